@@ -1,0 +1,44 @@
+# Third-party libraries. Where Debian ships static archives (abseil, utf8proc,
+# Boost.Stacktrace, libbacktrace) they are linked statically: every shared
+# library costs start-up time on each run, and a run is short.
+
+find_package(PkgConfig REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Threads REQUIRED)
+
+function(quillpost_static_archive var name)
+  find_library(${var} NAMES lib${name}.a REQUIRED)
+endfunction()
+
+# abseil's time library and what it needs, grouped so that order does not matter.
+set(_absl_parts time time_zone civil_time int128 base raw_logging_internal
+    spinlock_wait strings strings_internal throw_delegate log_severity)
+set(_absl_archives)
+foreach(part IN LISTS _absl_parts)
+  quillpost_static_archive(ABSL_${part} absl_${part})
+  list(APPEND _absl_archives ${ABSL_${part}})
+endforeach()
+add_library(quillpost_absl_time INTERFACE)
+target_link_libraries(quillpost_absl_time INTERFACE
+  "-Wl,--start-group" ${_absl_archives} "-Wl,--end-group")
+
+quillpost_static_archive(UTF8PROC_ARCHIVE utf8proc)
+add_library(quillpost_utf8proc INTERFACE)
+target_link_libraries(quillpost_utf8proc INTERFACE ${UTF8PROC_ARCHIVE})
+target_compile_definitions(quillpost_utf8proc INTERFACE UTF8PROC_STATIC)
+
+# Boost.Stacktrace resolving names and lines through gcc's libbacktrace.
+quillpost_static_archive(BOOST_STACKTRACE_ARCHIVE boost_stacktrace_backtrace)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                OUTPUT_VARIABLE LIBBACKTRACE_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT EXISTS "${LIBBACKTRACE_ARCHIVE}")
+  # clang does not know gcc's private directory; ask gcc.
+  execute_process(COMMAND gcc -print-file-name=libbacktrace.a
+                  OUTPUT_VARIABLE LIBBACKTRACE_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+add_library(quillpost_stacktrace INTERFACE)
+target_compile_definitions(quillpost_stacktrace INTERFACE
+  BOOST_STACKTRACE_LINK BOOST_STACKTRACE_USE_BACKTRACE)
+target_link_libraries(quillpost_stacktrace INTERFACE
+  ${BOOST_STACKTRACE_ARCHIVE} ${LIBBACKTRACE_ARCHIVE} ${CMAKE_DL_LIBS})

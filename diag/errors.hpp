@@ -1,0 +1,24 @@
+// Error texts for failed system calls, in the forms users see in diagnostic lines:
+//   systemText(ENOENT)                    "no such file or directory"
+//   fileFailure("open", "/etc/x", EACCES) "open /etc/x: permission denied"
+//   callFailure("socket", EMFILE)         "socket: too many open files"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "diag/failure.hpp"
+
+namespace diag {
+
+// The C library's description of `err` with its first letter in lower case, or
+// "errno N" when the library has none.
+std::string systemText(int err);
+
+// "OP PATH: <system text>", e.g. for open, read and write of a file.
+Failure fileFailure(std::string_view op, std::string_view path, int err);
+
+// "NAME: <system text>" for a failed system call.
+Failure callFailure(std::string_view name, int err);
+
+}  // namespace diag

@@ -1,0 +1,20 @@
+// The fatal stop: how a start-up failure ends the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "diag/failure.hpp"
+
+namespace diag {
+
+// The text written for `message`: "panic: ", the message with a tab after each
+// line break, a line break, an empty line, then `trace`.
+std::string formatFatalStop(std::string_view message, std::string_view trace);
+
+// Writes the fatal stop for `failure` with a trace of the current call stack to
+// standard error and exits with status 2 at once: no exit handler, no flush of
+// anything else runs.
+[[noreturn]] void fatalStop(const Failure& failure);
+
+}  // namespace diag

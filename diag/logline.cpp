@@ -1,0 +1,183 @@
+#include "diag/logline.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "absl/time/clock.h"
+#include "utf8proc.h"
+
+namespace diag {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at the front of `text`. Returns its length and
+// sets `rune`; an invalid sequence returns 1 with rune -1.
+size_t decodeRune(std::string_view text, int32_t& rune) {
+  utf8proc_int32_t cp = 0;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                        static_cast<utf8proc_ssize_t>(text.size()), &cp);
+  if (n <= 0) {
+    rune = -1;
+    return 1;
+  }
+  rune = cp;
+  return static_cast<size_t>(n);
+}
+
+bool isUnicodeSpace(int32_t r) {
+  switch (r) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Printable: letters, marks, numbers, punctuation, symbols, and the ASCII space.
+bool isPrintable(int32_t r) {
+  if (r == ' ') return true;
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool needsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      // ASCII: only controls, space, quote and equals force quoting; a lone
+      // backslash or DEL does not.
+      if (b < 0x20 || b == ' ' || b == '"' || b == '=') return true;
+      ++i;
+      continue;
+    }
+    int32_t r;
+    i += decodeRune(text.substr(i), r);
+    if (r < 0 || r == 0xFFFD || isUnicodeSpace(r) || !isPrintable(r)) return true;
+  }
+  return false;
+}
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    int32_t r;
+    size_t n = decodeRune(text.substr(i), r);
+    if (r < 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrintable(r)) {
+      out.append(text.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            appendHex(out, static_cast<uint32_t>(r), 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            appendHex(out, static_cast<uint32_t>(r), 4);
+          } else {
+            out += "\\U";
+            appendHex(out, static_cast<uint32_t>(r), 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void appendField(std::string& out, std::string_view text) {
+  if (needsQuoting(text)) {
+    appendQuoted(out, text);
+  } else {
+    out.append(text);
+  }
+}
+
+}  // namespace
+
+std::string quoteIfNeeded(std::string_view text) {
+  std::string out;
+  appendField(out, text);
+  return out;
+}
+
+std::string formatDiagnosticLine(absl::Time now, absl::TimeZone zone, std::string_view message,
+                                 std::span<const Attribute> attributes) {
+  std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ERROR ", now, zone);
+  line.append(message);
+  for (const Attribute& attr : attributes) {
+    line += ' ';
+    appendField(line, attr.key);
+    line += '=';
+    appendField(line, attr.value);
+  }
+  line += '\n';
+  return line;
+}
+
+absl::TimeZone diagnosticZone() {
+  absl::TimeZone zone = absl::UTCTimeZone();
+  if (const char* tz = std::getenv("TZ")) {
+    std::string_view name(tz);
+    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    if (!name.empty() && !absl::LoadTimeZone(std::string(name), &zone)) zone = absl::UTCTimeZone();
+    return zone;
+  }
+  if (!absl::LoadTimeZone("localtime", &zone)) zone = absl::UTCTimeZone();
+  return zone;
+}
+
+void writeDiagnosticLine(std::string_view message, std::initializer_list<Attribute> attributes) {
+  std::string line = formatDiagnosticLine(absl::Now(), diagnosticZone(), message,
+                                          std::span<const Attribute>(attributes.begin(), attributes.size()));
+  // One write carries the whole line; a pipe may still take it in parts, and
+  // then the rest follows at once.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace diag
