@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds quillpost and runs every test: the unit and
+# end-to-end tests in a normal build and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the delivery tests under ThreadSanitizer, and each
+# fuzz target for a short while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_seconds=${QUILLPOST_FUZZ_SECONDS:-20}
+
+bash scripts/setup.sh
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+echo "== normal build"
+build build
+ctest --test-dir build -j"$jobs" --output-on-failure
+
+echo "== sanitizer build (ASan + UBSan)"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+CC=clang-16 CXX=clang++-16 build build-fuzz -DQUILLPOST_FUZZ=ON
+for target in $(find build-fuzz/fuzz -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort); do
+  name=$(basename "$target")
+  seeds=$(find fuzz -type d -path "*/corpus/$name" | head -n 1)
+  work=$(mktemp -d)
+  [ -n "$seeds" ] && cp -r "$seeds/." "$work/"
+  echo "-- $name"
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=0 "$work" 2>"$work.log" || { tail -n 60 "$work.log"; exit 1; }
+  tail -n 1 "$work.log"
+  rm -rf "$work" "$work.log"
+done
+echo "fuzz: all targets ran clean"

@@ -1,0 +1,30 @@
+#include "diag/fatal.hpp"
+
+#include <gtest/gtest.h>
+
+namespace diag {
+namespace {
+
+TEST(FormatFatalStop, IndentsEveryFollowingLine) {
+  const struct {
+    std::string message;
+    std::string text;
+  } kCases[] = {
+      {"unable to read debug info", "panic: unable to read debug info\n\nTRACE"},
+      {"unmarshal: decoding failed due to the following error(s):\n\n'sentry' x",
+       "panic: unmarshal: decoding failed due to the following error(s):\n\t\n\t'sentry' x\n\nTRACE"},
+      {"ends with a break\n", "panic: ends with a break\n\t\n\nTRACE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(formatFatalStop(c.message, "TRACE"), c.text);
+  }
+}
+
+TEST(FatalStop, WritesPanicAndATraceThenExitsWithTwo) {
+  EXPECT_EXIT(fatalStop(Failure("line one\nline two")), testing::ExitedWithCode(2),
+              "^panic: line one\n\tline two\n\n.*fatalStop");
+}
+
+}  // namespace
+}  // namespace diag

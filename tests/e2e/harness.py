@@ -1,0 +1,199 @@
+"""End-to-end harness: runs the built quillpost the way a user would, against a
+real systemd-journald, and returns everything the user could observe.
+
+Each run gets its own mount namespace (unshare -m) in which
+  - /run/systemd/journal and /run/log are fresh tmpfs mounts, and a private
+    systemd-journald (Storage=volatile, ReadKMsg=no) serves them, unless
+    journal=False, in which case no journal socket exists at all;
+  - /etc is an overlay, so files given in `etc` appear under /etc for this run
+    only (the machine's /etc is never touched);
+  - /dev/shm is a fresh tmpfs (size `shm_size`), so files left there are seen.
+
+    from harness import run
+    r = run(["root"], stdin=b"From: cron\\n\\nhello\\n")
+    assert r.status == 0 and r.entries[0]["MESSAGE"] == b"hello"
+
+The command's environment is exactly `env` plus PATH. `{tmp}` in env values,
+args and cwd stands for a scratch directory of the run, where `files` (paths
+relative to it) are created first.
+"""
+
+import os
+import pathlib
+import shlex
+import subprocess
+import tempfile
+import time
+import uuid
+from dataclasses import dataclass, field
+
+QUILLPOST = os.environ.get("QUILLPOST_BIN", "")
+QUILLPOST_WITHOUT_VERSION = os.environ.get("QUILLPOST_BIN_WITHOUT_VERSION", "")
+VERSION_FILE = os.environ.get("QUILLPOST_VERSION_FILE", "")
+JOURNALD = "/lib/systemd/systemd-journald"
+
+
+def built_version():
+    """The version string the build stamped into QUILLPOST."""
+    return pathlib.Path(VERSION_FILE).read_text().strip()
+
+
+CLOSED = object()  # stdin=CLOSED runs the command with descriptor 0 closed
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    entries: list  # journal entries the command wrote: dicts of name -> bytes
+    shm_files: list  # names left in /dev/shm after the run
+    elapsed: float  # seconds the command ran
+    journald_log: bytes = b""
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def stderr_lines(self):
+        return self.stderr.decode("utf-8", "replace").splitlines()
+
+
+def parse_export(data):
+    """Parses journalctl's export format; binary field values survive."""
+    entries, entry, i = [], {}, 0
+    while i < len(data):
+        if data[i:i + 1] == b"\n":
+            if entry:
+                entries.append(entry)
+            entry = {}
+            i += 1
+            continue
+        end = data.index(b"\n", i)
+        line = data[i:end]
+        if b"=" in line:
+            name, value = line.split(b"=", 1)
+            entry[name.decode()] = value
+            i = end + 1
+        else:
+            size = int.from_bytes(data[end + 1:end + 9], "little")
+            start = end + 9
+            entry[line.decode()] = data[start:start + size]
+            i = start + size + 1
+    if entry:
+        entries.append(entry)
+    return entries
+
+
+def _write_tree(root, tree):
+    for rel, content in tree.items():
+        path = pathlib.Path(root) / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        mode = None
+        if isinstance(content, tuple):
+            content, mode = content
+        if content is None:
+            path.mkdir(parents=True, exist_ok=True)
+        elif content == "fifo":
+            os.mkfifo(path)
+        else:
+            path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        if mode is not None:
+            os.chmod(path, mode)
+
+
+def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd=None,
+        stdin_is_file=False, binary=None, shm_size="512m", journald_conf="", user=None,
+        timeout=120):
+    """Runs quillpost once; see the module comment.
+
+    stdin: bytes (fed through a pipe, or from a regular file with
+    stdin_is_file=True), or CLOSED. etc: {relative path under /etc: bytes |
+    None (a directory) | "fifo" | (content, mode)}. user: run the command as
+    this uid:gid (e.g. "65534:65534") instead of root.
+    """
+    binary = binary or QUILLPOST
+    if not binary:
+        raise RuntimeError("QUILLPOST_BIN is not set")
+    with tempfile.TemporaryDirectory(prefix="quillpost-e2e-") as tmp:
+        os.chmod(tmp, 0o755)
+        t = pathlib.Path(tmp)
+        subst = lambda s: s.replace("{tmp}", str(t / "files"))
+        (t / "files").mkdir()
+        _write_tree(t / "files", files or {})
+        (t / "upper").mkdir()
+        (t / "work").mkdir()
+        _write_tree(t / "upper", etc or {})
+
+        stdin_path = t / "stdin"
+        if stdin is CLOSED:
+            redirect = "<&-"
+        else:
+            stdin_path.write_bytes(stdin)
+            redirect = f"< {shlex.quote(str(stdin_path))}"
+        command = shlex.join([binary] + [subst(a) for a in args])
+        envs = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+        envs.update({k: subst(v) for k, v in (env or {}).items()})
+        env_words = shlex.join(["env", "-i"] + [f"{k}={v}" for k, v in envs.items()])
+        if user:
+            uid, gid = user.split(":")
+            env_words = shlex.join(["setpriv", f"--reuid={uid}", f"--regid={gid}",
+                                    "--clear-groups"]) + " " + env_words
+        if stdin is CLOSED or stdin_is_file:
+            invoke = f"{env_words} {command} {redirect}"
+        else:
+            invoke = f"cat {shlex.quote(str(stdin_path))} | {env_words} {command}"
+        sentinel = uuid.uuid4().hex
+        conf = "[Journal]\nStorage=volatile\nReadKMsg=no\nForwardToSyslog=no\n" \
+               "ForwardToWall=no\nForwardToConsole=no\nRateLimitBurst=0\n" + journald_conf
+        workdir = shlex.quote(subst(cwd)) if cwd else shlex.quote(str(t / "files"))
+        q = lambda p: shlex.quote(str(p))
+        script = f"""
+set -u
+mkdir -p /run/systemd/journal /run/log
+mount -t tmpfs tmpfs /run/systemd/journal
+mount -t tmpfs tmpfs /run/log
+mount -t tmpfs -o size={shm_size} tmpfs /dev/shm
+mount -t overlay overlay -o lowerdir=/etc,upperdir={q(t / 'upper')},workdir={q(t / 'work')} /etc
+mkdir -p /etc/systemd
+printf '%s' {shlex.quote(conf)} > /etc/systemd/journald.conf
+jpid=
+if [ {1 if journal else 0} = 1 ]; then
+  {JOURNALD} 2> {q(t / 'journald.log')} &
+  jpid=$!
+  for i in $(seq 500); do [ -S /run/systemd/journal/socket ] && break; sleep 0.01; done
+fi
+cd {workdir}
+start=$(date +%s.%N)
+( {invoke} ) > {q(t / 'stdout')} 2> {q(t / 'stderr')}
+echo $? > {q(t / 'status')}
+end=$(date +%s.%N)
+echo "$start $end" > {q(t / 'times')}
+ls -A /dev/shm > {q(t / 'shm')}
+if [ -n "$jpid" ]; then
+  # Entries are handled in the order they reach the socket: once the sentinel
+  # is stored, so is anything the command sent.
+  printf 'MESSAGE=harness sentinel\\nHARNESS_SENTINEL={sentinel}\\n' | logger --journald
+  for i in $(seq 1000); do
+    journalctl -q -o cat HARNESS_SENTINEL={sentinel} 2>/dev/null | grep -q . && break
+    sleep 0.01
+  done
+  journalctl -q -o export > {q(t / 'export')} 2>/dev/null
+  kill $jpid; wait $jpid 2>/dev/null
+fi
+"""
+        (t / "script.sh").write_text(script)
+        subprocess.run(["unshare", "-m", "--propagation", "private", "bash", str(t / "script.sh")],
+                       check=True, timeout=timeout)
+        entries = []
+        if journal:
+            entries = [e for e in parse_export((t / "export").read_bytes())
+                       if e.get("_TRANSPORT") == b"journal" and "HARNESS_SENTINEL" not in e]
+        start, end = (float(x) for x in (t / "times").read_text().split())
+        return Result(
+            status=int((t / "status").read_text()),
+            stdout=(t / "stdout").read_bytes(),
+            stderr=(t / "stderr").read_bytes(),
+            entries=entries,
+            shm_files=(t / "shm").read_text().split(),
+            elapsed=end - start,
+            journald_log=(t / "journald.log").read_bytes() if journal else b"",
+        )

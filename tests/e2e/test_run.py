@@ -1,0 +1,137 @@
+"""The run sequence end to end: a mail piped into quillpost lands in a real
+journal, and each failure ends as a user would expect to see it."""
+
+import re
+import unittest
+
+import harness
+from harness import CLOSED, run
+
+LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR "
+
+CRON_MAIL = (b"From: root (Cron Daemon)\n"
+             b"To: root\n"
+             b"Subject: Cron <root@host> /usr/local/bin/backup\n"
+             b"Date: Tue, 1 Jul 2003 10:52:37 +0200\n"
+             b"Content-Type: text/plain; charset=UTF-8\n"
+             b"\n"
+             b"backup finished: 3 files\n")
+
+
+def only_line(test, result, message, error):
+    test.assertEqual(result.status, 0)
+    test.assertEqual(result.stdout, b"")
+    lines = result.stderr_lines
+    test.assertEqual(len(lines), 1, lines)
+    test.assertRegex(lines[0], "^" + LINE + re.escape(message) + " error=" + re.escape(error) + "$")
+
+
+class MailToJournal(unittest.TestCase):
+    def test_cron_mail_lands_with_its_fields(self):
+        r = run(["root"], CRON_MAIL)
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(len(r.entries), 1)
+        e = r.entries[0]
+        self.assertEqual(e["PRIORITY"], b"6")
+        self.assertEqual(e["MESSAGE"], b"backup finished: 3 files")
+        self.assertEqual(e["FROM"], b"root (Cron Daemon)")
+        self.assertEqual(e["TO"], b"root")
+        self.assertEqual(e["SUBJECT"], b"Cron <root@host> /usr/local/bin/backup")
+        self.assertEqual(e["DATE"], b"2003-07-01T10:52:37+02:00")
+        self.assertEqual(e["DESTINATION"], b"root")
+        self.assertEqual(e["QUILLPOST_VERSION"], harness.built_version().encode())
+        own = {k for k in e if not k.startswith("_") and k not in ("SYSLOG_FACILITY",)}
+        self.assertEqual(own, {"PRIORITY", "MESSAGE", "FROM", "TO", "SUBJECT", "DATE",
+                               "DESTINATION", "QUILLPOST_VERSION"})
+
+    def test_without_argument_there_is_no_destination(self):
+        r = run([], b"Subject: x\n\nbody\n")
+        self.assertEqual(len(r.entries), 1)
+        self.assertNotIn("DESTINATION", r.entries[0])
+
+    def test_further_arguments_change_nothing_but_destination(self):
+        r = run(["-oi", "root", "--help"], b"Subject: x\n\nbody\n")
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(r.entries[0]["DESTINATION"], b"-oi")
+        r = run([""], b"Subject: x\n\nbody\n")
+        self.assertEqual(r.entries[0]["DESTINATION"], b"")
+
+    def test_multiline_and_binary_bodies_arrive_unchanged(self):
+        cases = [
+            b"line one\r\nline two\nline three",
+            b"nul\x00byte and \xff\xfe invalid utf-8\r",
+            "caf\u00e9 \u2603 \U0001F600".encode(),
+        ]
+        for body in cases:
+            with self.subTest(body=body[:20]):
+                r = run(["root"], b"Subject: s\n\n\n  " + body + b"\n\n")
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                self.assertEqual(r.entries[0]["MESSAGE"], body)
+
+    def test_large_bodies_arrive_whole_through_a_descriptor(self):
+        for size in (1 << 20, 64 << 20):
+            with self.subTest(size=size):
+                body = (b"0123456789abcdef" * (size // 16))[:size - 1] + b"!"
+                r = run(["root"], b"Subject: big\n\n" + body)
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                self.assertEqual(len(r.entries), 1)
+                self.assertEqual(r.entries[0]["MESSAGE"], body)
+                self.assertEqual([f for f in r.shm_files if f.startswith("journal.")], [])
+
+    def test_body_from_a_regular_file(self):
+        body = b"x" * 300000
+        r = run(["root"], b"Subject: file\n\n" + body, stdin_is_file=True)
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(r.entries[0]["MESSAGE"], body)
+
+
+class CaughtFailures(unittest.TestCase):
+    def test_empty_input(self):
+        r = run(["root"], b"")
+        only_line(self, r, "Error reading message from stdin", "EOF")
+        self.assertEqual(r.entries, [])
+
+    def test_closed_standard_input_reads_as_empty(self):
+        r = run(["root"], CLOSED)
+        only_line(self, r, "Error reading message from stdin", "EOF")
+        self.assertEqual(r.entries, [])
+
+    def test_plain_text_without_header(self):
+        r = run(["root"], b"just some output\nmore\n")
+        only_line(self, r, "Error reading message from stdin",
+                  '"malformed header line: just some output"')
+        self.assertEqual(r.entries, [])
+
+    def test_no_journal_running(self):
+        r = run(["root"], CRON_MAIL, journal=False)
+        self.assertEqual((r.status, r.stdout), (0, b""))
+        lines = r.stderr_lines
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], "^" + LINE + r'Error sending to journal error="write unixgram '
+                         r'@[0-9a-f]{5}->/run/systemd/journal/socket: sendmsg: '
+                         r'no such file or directory"$')
+
+    def test_diagnostic_time_follows_tz(self):
+        for tz, hours in (("UTC", 0), ("Asia/Tokyo", 9)):
+            with self.subTest(tz=tz):
+                r = run([], b"", env={"TZ": tz}, journal=False)
+                stamp = r.stderr_lines[0][:19]
+                import datetime
+                shown = datetime.datetime.strptime(stamp, "%Y/%m/%d %H:%M:%S")
+                now = datetime.datetime.utcnow() + datetime.timedelta(hours=hours)
+                self.assertLess(abs((now - shown).total_seconds()), 120)
+
+
+class FatalStops(unittest.TestCase):
+    def test_build_without_version_record(self):
+        r = run(["root"], CRON_MAIL, binary=harness.QUILLPOST_WITHOUT_VERSION)
+        self.assertEqual(r.status, 2)
+        self.assertEqual(r.stdout, b"")
+        text = r.stderr.decode()
+        self.assertTrue(text.startswith("panic: unable to read debug info\n\n"), text)
+        self.assertIn("mustGetVersion", text)
+        self.assertEqual(r.entries, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
