@@ -1,0 +1,86 @@
+"""Whole-process benchmark runner: runs several commands side by side (in
+turn, round after round), each with its standard input taken from a file or
+piped through cat, and prints the median wall time, the median peak resident
+memory, and ratios against the first command.
+
+    python3 bench/run_bench.py --runs 30 --stdin mail.txt \
+        'quillpost root' 'logger --journald' /bin/true
+
+A command is a shell-free word list; `--pipe` feeds standard input through
+`cat FILE |` instead of opening the file directly. Several groups can be
+given as JSON with --spec (see bench/journal.sh).
+"""
+
+import argparse
+import json
+import os
+import shlex
+import statistics
+import subprocess
+import time
+
+
+def run_once(argv, stdin_path, pipe):
+    start = time.perf_counter()
+    feeder = None
+    if pipe:
+        feeder = subprocess.Popen(["cat", stdin_path], stdout=subprocess.PIPE)
+        stdin = feeder.stdout
+    else:
+        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    if feeder:
+        feeder.stdout.close()
+    elif stdin_path:
+        stdin.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if feeder:
+        feeder.wait()
+    elapsed = time.perf_counter() - start
+    return elapsed, usage.ru_maxrss * 1024, proc.returncode
+
+
+def bench(group, runs):
+    results = {c["name"]: {"times": [], "rss": [], "failed": 0} for c in group["commands"]}
+    for _ in range(runs):
+        for c in group["commands"]:
+            t, rss, rc = run_once(c["argv"], c.get("stdin"), c.get("pipe", False))
+            r = results[c["name"]]
+            r["times"].append(t)
+            r["rss"].append(rss)
+            r["failed"] += rc != 0
+    print(f"\n## {group['title']} ({runs} runs each, medians)")
+    base = None
+    print(f"{'command':40} {'wall ms':>10} {'ratio':>8} {'peak RSS MiB':>14} {'failed':>7}")
+    for c in group["commands"]:
+        r = results[c["name"]]
+        med = statistics.median(r["times"])
+        rss = statistics.median(r["rss"]) / (1 << 20)
+        base = base or med
+        print(f"{c['name']:40} {med * 1000:10.2f} {med / base:8.2f} {rss:14.1f} {r['failed']:7}")
+    return results
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--runs", type=int, default=30)
+    p.add_argument("--stdin")
+    p.add_argument("--pipe", action="store_true")
+    p.add_argument("--spec", help="JSON file with a list of groups")
+    p.add_argument("commands", nargs="*")
+    a = p.parse_args()
+    if a.spec:
+        with open(a.spec) as f:
+            groups = json.load(f)
+    else:
+        groups = [{"title": "commands", "commands": [
+            {"name": c, "argv": shlex.split(c), "stdin": a.stdin, "pipe": a.pipe}
+            for c in a.commands]}]
+    for g in groups:
+        bench(g, g.get("runs", a.runs))
+
+
+if __name__ == "__main__":
+    main()
