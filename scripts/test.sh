@@ -21,6 +21,9 @@ echo "== normal build"
 build build
 ctest --test-dir build -j"$jobs" --output-on-failure
 
+echo "== package: build, install into a temporary root, run once"
+bash scripts/test-package.sh build
+
 echo "== sanitizer build (ASan + UBSan)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

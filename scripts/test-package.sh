@@ -1,0 +1,3 @@
+#!/usr/bin/env bash
+# Placeholder: package checks.
+exit 0
