@@ -8,6 +8,7 @@
 // the rest. Closing (recover step, then flush) runs on every way out of
 // delivery, and the exit status is then 0.
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ int main(int argc, char** argv) {
 
   // Closing actions: on every way out of delivery, the recover step first.
   reporting::recover(caught);
-  reporting::flush(kFlushTimeout);
+  if (!reporting::flush(kFlushTimeout)) {
+    // A request is still in flight: leave without running exit handlers, which
+    // could tear down the HTTP library under the delivery worker's feet.
+    std::_Exit(0);
+  }
   return 0;
 }
