@@ -1,4 +1,6 @@
-// Sentry DSNs: scheme://PUBLIC[:SECRET]@HOST[:PORT]/[PATH/]PROJECT
+// Sentry DSNs: scheme://PUBLIC[:SECRET]@HOST[:PORT]/[PATH/]PROJECT, taken apart
+// once at start, and the two things the delivery derives from one: the
+// envelope endpoint and the X-Sentry-Auth header.
 #pragma once
 
 #include <string>
@@ -10,10 +12,10 @@ namespace reporting {
 
 struct Dsn {
   std::string text;  // the DSN as given
-  std::string scheme;
-  std::string publicKey;
-  std::string secretKey;  // may be empty
-  std::string host;
+  std::string scheme;     // "http" or "https"
+  std::string publicKey;  // the user name, percent-escapes decoded
+  std::string secretKey;  // the password, decoded; may be empty
+  std::string host;       // without the brackets of an IPv6 literal
   int port = 0;            // the scheme's default when the DSN names none
   std::string pathPrefix;  // "" or "/a/b"
   std::string projectId;
@@ -24,9 +26,11 @@ struct Dsn {
   std::string authHeader(std::string_view clientName, std::string_view clientVersion) const;
 };
 
-// Takes a DSN apart. Fails with "[Sentry] DsnParseError: " and the reason:
-// "invalid url: ...", "invalid scheme", "empty username", "empty host",
-// "invalid port" or "empty project id". No failure text holds the secret key.
+// Takes a DSN apart. Fails with "[Sentry] DsnParseError: " and the reason, the
+// first that applies in this order: "invalid url: parse \"DSN\": PROBLEM" (the
+// text does not parse as a URL; the DSN is repeated with its secret key masked
+// as "xxxxx"), "invalid scheme", "empty username", "empty host", "invalid port"
+// or "empty project id". Accepts any bytes; no failure text holds the secret key.
 [[nodiscard]] diag::Result<Dsn> parseDsn(std::string_view text);
 
 }  // namespace reporting
