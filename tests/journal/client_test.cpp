@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +55,15 @@ std::string descriptorTarget(int fd) {
   return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
 }
 
+// "@" and five lower-case hexadecimal digits, as the kernel picks them.
+bool isAutomaticAbstractAddress(std::string_view local) {
+  if (local.size() != 6 || local[0] != '@') return false;
+  for (char c : local.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::uint32_t fixedNumber() { return 2830041919u; }
 
 TEST(ClientSocket, BindsAnAutomaticAbstractAddress) {
@@ -64,8 +72,7 @@ TEST(ClientSocket, BindsAnAutomaticAbstractAddress) {
   ClientSocket socket;
   auto client = socket.get();
   ASSERT_TRUE(client.has_value()) << client.error().message();
-  EXPECT_TRUE(std::regex_match(std::string(client->local), std::regex("@[0-9a-f]{5}")))
-      << client->local;
+  EXPECT_TRUE(isAutomaticAbstractAddress(client->local)) << client->local;
 
   int type = 0;
   socklen_t typeSize = sizeof(type);

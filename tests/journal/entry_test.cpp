@@ -1,7 +1,11 @@
 #include "journal/entry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -125,14 +129,32 @@ TEST(IsValidFieldName, AcceptsTheEntryFieldsAndTheRule) {
   }
 }
 
-// A body too large for memory must end in a failure, not an exception. The
-// view is never read: the size alone decides.
-TEST(BuildEntry, BodyLargerThanMemoryIsAFailure) {
-  static const char kByte = 'x';
-  const std::string_view huge(&kByte, std::string().max_size());
-  auto entry = buildEntry(huge, 6, {});
-  ASSERT_FALSE(entry.has_value());
-  EXPECT_EQ(entry.error().message(), "build journal entry: cannot allocate memory");
+// A body that memory cannot hold twice must end in a failure, not in an
+// exception or a crash. The child process gets an address space too small for
+// the entry's buffer.
+TEST(BuildEntry, BodyBeyondMemoryIsAFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators stop the process instead of failing";
+#endif
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string message(std::size_t{64} << 20, 'x');
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlimit limit = {pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (16 << 20),
+                          RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    auto entry = buildEntry(message, 6, {});
+    const bool ok =
+        !entry && entry.error().message() == "build journal entry: cannot allocate memory";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
