@@ -95,7 +95,7 @@ TEST(SendEntry, ConcurrentCallersEachDeliverTheirEntry) {
   ASSERT_TRUE(receiver.ok());
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
-  std::vector<bool> ok(kThreads, false);
+  std::vector<char> ok(kThreads, 0);  // one byte per thread: no shared words
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       ok[i] = sendEntry("same", 6, kFields, receiver.path()).has_value();
@@ -111,7 +111,7 @@ TEST(SendEntry, ConcurrentCallersEachDeliverTheirEntry) {
     EXPECT_EQ(datagram.sender, sender);  // one socket for the whole process
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(ok[i]) << i;
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(ok[i] != 0) << i;
 }
 
 // The process's socket is created on the first call, so this runs in a fresh
