@@ -49,7 +49,10 @@ diag::Failure sendFailure(const ClientSocket::Endpoint& client, std::string_view
 }
 
 // Sends one datagram, repeating it when a signal interrupts and waiting for the
-// socket, with no time limit, when it would block. Returns 0 or the errno.
+// socket, with no time limit, when it would block. The socket is blocking, so
+// a journal that reads slowly makes sendmsg wait in the kernel; EAGAIN only
+// comes when the kernel gives up waiting, and then poll does the waiting.
+// Returns 0 or the errno.
 int sendDatagram(int fd, const msghdr& message) {
   for (;;) {
     if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return 0;
@@ -107,8 +110,9 @@ diag::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockad
     }
   }
   if (fd < 0) {
-    return std::unexpected(diag::Failure(
-        "createtemp " + std::string(kLargeEntryPrefix) + "*: file already exists", "diag::PathError"));
+    return std::unexpected(
+        diag::Failure("createtemp " + std::string(kLargeEntryPrefix) + "*: file already exists",
+                      "diag::PathError"));
   }
 
   if (unlink(path.c_str()) < 0) {
@@ -194,7 +198,8 @@ diag::Result<ClientSocket::Endpoint> ClientSocket::get() {
 std::uint32_t randomNumber() {
   std::uint32_t number = 0;
   for (;;) {
-    if (getrandom(&number, sizeof(number), 0) == static_cast<ssize_t>(sizeof(number))) return number;
+    if (getrandom(&number, sizeof(number), 0) == static_cast<ssize_t>(sizeof(number)))
+      return number;
     if (errno != EINTR) break;
   }
   // Without the kernel's generator a name only has to be unlikely to be taken:
@@ -226,7 +231,8 @@ diag::Result<void> submitEntry(const ClientSocket::Endpoint& client, std::string
   message.msg_iovlen = 1;
   const int err = sendDatagram(client.fd, message);
   if (err == 0) return {};
-  if (err != EMSGSIZE && err != ENOBUFS) return std::unexpected(sendFailure(client, socketPath, err));
+  if (err != EMSGSIZE && err != ENOBUFS)
+    return std::unexpected(sendFailure(client, socketPath, err));
   return sendInFile(client, address, addressLength, socketPath, entry, draw);
 }
 

@@ -3,12 +3,13 @@
 // large for that, as a file descriptor holding it.
 #pragma once
 
+#include <sys/un.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
-#include <sys/un.h>
 
 #include "diag/failure.hpp"
 

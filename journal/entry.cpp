@@ -71,8 +71,8 @@ bool isValidFieldName(std::string_view name) {
 diag::Result<std::string> buildEntry(std::string_view message, int priority,
                                      const std::map<std::string, std::string>& fields) {
   if (priority < 0 || priority > 7) {
-    return std::unexpected(
-        diag::Failure("invalid journal priority " + std::to_string(priority), "journal::EntryError"));
+    return std::unexpected(diag::Failure("invalid journal priority " + std::to_string(priority),
+                                         "journal::EntryError"));
   }
   const char digit[1] = {static_cast<char>('0' + priority)};
   const std::string_view priorityText(digit, 1);
@@ -92,8 +92,8 @@ diag::Result<std::string> buildEntry(std::string_view message, int priority,
   try {
     entry.reserve(size);
   } catch (const std::exception&) {
-    return std::unexpected(diag::Failure("build journal entry: " + diag::systemText(ENOMEM),
-                                         "journal::EntryError"));
+    return std::unexpected(
+        diag::Failure("build journal entry: " + diag::systemText(ENOMEM), "journal::EntryError"));
   }
   appendRecord(entry, "PRIORITY", priorityText);
   appendRecord(entry, "MESSAGE", message);

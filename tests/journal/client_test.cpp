@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,8 +28,8 @@ namespace {
 using testing::Receiver;
 
 std::string sendText(std::string_view local, std::string_view path, std::string_view system) {
-  return "write unixgram " + std::string(local) + "->" + std::string(path) + ": sendmsg: " +
-         std::string(system);
+  return "write unixgram " + std::string(local) + "->" + std::string(path) +
+         ": sendmsg: " + std::string(system);
 }
 
 // Bytes that no datagram on a default socket can carry, with line feeds and
@@ -51,7 +51,8 @@ std::size_t largestDatagram() {
 
 std::string descriptorTarget(int fd) {
   char target[256] = {};
-  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+  const ssize_t n =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
   return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
 }
 
@@ -388,7 +389,8 @@ TEST(SubmitEntry, LargeEntryPathFailuresLeaveNoFile) {
     std::string text;
     char chunk[512];
     ssize_t n;
-    while ((n = read(out[0], chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    while ((n = read(out[0], chunk, sizeof(chunk))) > 0)
+      text.append(chunk, static_cast<std::size_t>(n));
     close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -48,7 +48,9 @@ TEST(BuildEntry, WritesExactBytes) {
        "\0\r\n"s,
        {},
        "PRIORITY=6\nMESSAGE\n" + length(3) + "\0\r\n\n"s},
-      {"equals sign in a value needs no escape", "a=b", {{"SUBJECT", "x=y"}},
+      {"equals sign in a value needs no escape",
+       "a=b",
+       {{"SUBJECT", "x=y"}},
        "PRIORITY=6\nMESSAGE=a=b\nSUBJECT=x=y\n"},
       {"every entry field once after PRIORITY and MESSAGE",
        "body",
@@ -119,9 +121,18 @@ TEST(IsValidFieldName, AcceptsTheEntryFieldsAndTheRule) {
     const char* name;
     bool want;
   } kCases[] = {
-      {"QUILLPOST_VERSION", true}, {"FROM", true},  {"DESTINATION", true}, {"A", true},
-      {"A_1", true},               {"9LIVES", true}, {"TRAILING_", true},  {"", false},
-      {"_HIDDEN", false},          {"Mixed", false}, {"A-B", false},       {"A.B", false},
+      {"QUILLPOST_VERSION", true},
+      {"FROM", true},
+      {"DESTINATION", true},
+      {"A", true},
+      {"A_1", true},
+      {"9LIVES", true},
+      {"TRAILING_", true},
+      {"", false},
+      {"_HIDDEN", false},
+      {"Mixed", false},
+      {"A-B", false},
+      {"A.B", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -11,10 +11,10 @@ namespace journal::testing {
 
 // One datagram as it arrived.
 struct Datagram {
-  bool received = false;   // false when nothing came within the wait
+  bool received = false;  // false when nothing came within the wait
   std::string payload;
-  std::string sender;      // the sender's address, "@" for an abstract one's zero byte
-  std::vector<int> fds;    // descriptors passed with SCM_RIGHTS, now owned by the test
+  std::string sender;    // the sender's address, "@" for an abstract one's zero byte
+  std::vector<int> fds;  // descriptors passed with SCM_RIGHTS, now owned by the test
 };
 
 class Receiver {

@@ -55,16 +55,16 @@ TEST(SendEntry, MissingJournalSocketFailsAndTheSocketStaysUsable) {
   ASSERT_TRUE(sendEntry("hello", 6, kFields, receiver.path()).has_value());
   auto datagram = receiver.receive();
   ASSERT_TRUE(datagram.received);
-  EXPECT_EQ(failed.error().message(),
-            "write unixgram " + datagram.sender + "->" + absent +
-                ": sendmsg: no such file or directory");
+  EXPECT_EQ(failed.error().message(), "write unixgram " + datagram.sender + "->" + absent +
+                                          ": sendmsg: no such file or directory");
 }
 
 TEST(SendEntry, LargeMessageArrivesWholeThroughADescriptor) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
   std::string message;
-  for (int i = 0; message.size() < (std::size_t{3} << 20); ++i) message += "line " + std::to_string(i) + "\n";
+  for (int i = 0; message.size() < (std::size_t{3} << 20); ++i)
+    message += "line " + std::to_string(i) + "\n";
   message.pop_back();
   const auto filesBefore = testing::largeEntryFiles();
   ASSERT_TRUE(sendEntry(message, 6, kFields, receiver.path()).has_value());
@@ -97,9 +97,8 @@ TEST(SendEntry, ConcurrentCallersEachDeliverTheirEntry) {
   std::vector<std::thread> threads;
   std::vector<char> ok(kThreads, 0);  // one byte per thread: no shared words
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ok[i] = sendEntry("same", 6, kFields, receiver.path()).has_value();
-    });
+    threads.emplace_back(
+        [&, i] { ok[i] = sendEntry("same", 6, kFields, receiver.path()).has_value(); });
   }
   std::string sender;
   for (int i = 0; i < kThreads; ++i) {
