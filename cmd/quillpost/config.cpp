@@ -1,11 +1,17 @@
-// Placeholder until the configuration loader lands: the built-in defaults only.
 #include "cmd/quillpost/config.hpp"
+
+#include <expected>
+
+#include "cmd/quillpost/config_host.hpp"
+#include "cmd/quillpost/config_loader.hpp"
+#include "diag/fatal.hpp"
+#include "diag/logline.hpp"
 
 namespace quillpost {
 
-Configuration config;
+namespace {
 
-const std::string_view defaultConfig =
+constexpr std::string_view kDefaultConfig =
     "[destinations]\n"
     "\n"
     "# Log mails to systemd journal\n"
@@ -16,10 +22,26 @@ const std::string_view defaultConfig =
     "\n"
     "[sentry]\n"
     "dsn = \"\"\n";
+static_assert(kDefaultConfig.size() == 147);
+
+}  // namespace
+
+Configuration config;
+
+const std::string_view defaultConfig = kDefaultConfig;
 
 void mustInitConfig() {
-  config.Destinations.JournalEnabled = true;
-  config.Destinations.SentryEnabled = false;
+  std::expected<Configuration, LoadFailure> loaded =
+      loadConfiguration(defaultConfig, HostConfigSystem());
+  if (!loaded) {
+    const LoadFailure& failure = loaded.error();
+    if (failure.filePath) {
+      diag::writeDiagnosticLine("Error reading configuration file",
+                                {{"path", *failure.filePath}, {"error", failure.failure.message()}});
+    }
+    diag::fatalStop(failure.failure);
+  }
+  config = std::move(*loaded);
 }
 
 }  // namespace quillpost
