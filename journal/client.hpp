@@ -55,7 +55,8 @@ class ClientSocket {
 // Draws the number that ends a large-entry file's name.
 using NumberSource = std::uint32_t (*)();
 
-// A uniformly random unsigned 32-bit number from the kernel (getrandom).
+// A random unsigned 32-bit number from the kernel (getrandom); should that
+// fail, a mix of the clock and the process id. Never fails.
 std::uint32_t randomNumber();
 
 // Sends `entry` from `client` to the datagram socket at `socketPath` as one
@@ -68,7 +69,8 @@ std::uint32_t randomNumber();
 //   "open /dev/shm/journal.XXXXXN: <system text>" when the file cannot be made,
 //   "createtemp /dev/shm/journal.XXXXX*: file already exists" after 10000
 //     names that all exist,
-//   "<system text>" when the file's name cannot be removed,
+//   "<system text>" when the file's name cannot be removed (the file then
+//     stays in /dev/shm under its name; its descriptor is closed),
 //   "write /dev/shm/journal.XXXXXN: <system text>" when the entry cannot be
 //     written into the file.
 [[nodiscard]] diag::Result<void> submitEntry(const ClientSocket::Endpoint& client,

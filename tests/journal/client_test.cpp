@@ -136,21 +136,31 @@ TEST(ClientSocket, CreationFailureIsRemembered) {
   EXPECT_EQ(second.error().message(), "could not initialize socket to journald");
 }
 
-TEST(SubmitEntry, SendsASmallEntryAsOneDatagram) {
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
-  ClientSocket socket;
-  auto client = socket.get();
-  ASSERT_TRUE(client.has_value());
+// A journal of the test's own and a fresh client socket.
+class SubmitEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(receiver_.ok());
+    auto client = socket_.get();
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    client_ = *client;
+  }
+
+  Receiver receiver_;
+  ClientSocket socket_;
+  ClientSocket::Endpoint client_ = {};
+};
+
+TEST_F(SubmitEntry, SendsASmallEntryAsOneDatagram) {
   const std::string entry = "PRIORITY=6\nMESSAGE=hello\n";
-  ASSERT_TRUE(submitEntry(*client, receiver.path(), entry).has_value());
-  auto datagram = receiver.receive();
+  ASSERT_TRUE(submitEntry(client_, receiver_.path(), entry).has_value());
+  auto datagram = receiver_.receive();
   ASSERT_TRUE(datagram.received);
   EXPECT_EQ(datagram.payload, entry);
   EXPECT_TRUE(datagram.fds.empty());
 }
 
-TEST(SubmitEntry, RefusedDatagramGivesTheSendTextAndKeepsTheSocket) {
+TEST_F(SubmitEntry, RefusedDatagramGivesTheSendTextAndKeepsTheSocket) {
   char dir[] = "/tmp/quillpost-refusal-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string base = dir;
@@ -164,12 +174,6 @@ TEST(SubmitEntry, RefusedDatagramGivesTheSendTextAndKeepsTheSocket) {
   ASSERT_EQ(bind(stream, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(listen(stream, 1), 0);
 
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
-  ClientSocket socket;
-  auto client = socket.get();
-  ASSERT_TRUE(client.has_value());
-
   const struct {
     const char* name;
     std::string path;
@@ -182,11 +186,11 @@ TEST(SubmitEntry, RefusedDatagramGivesTheSendTextAndKeepsTheSocket) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto sent = submitEntry(*client, c.path, "MESSAGE=x\n");
+    auto sent = submitEntry(client_, c.path, "MESSAGE=x\n");
     ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().message(), sendText(client->local, c.path, c.system));
-    ASSERT_TRUE(submitEntry(*client, receiver.path(), "MESSAGE=after\n").has_value());
-    EXPECT_EQ(receiver.receive().payload, "MESSAGE=after\n");
+    EXPECT_EQ(sent.error().message(), sendText(client_.local, c.path, c.system));
+    ASSERT_TRUE(submitEntry(client_, receiver_.path(), "MESSAGE=after\n").has_value());
+    EXPECT_EQ(receiver_.receive().payload, "MESSAGE=after\n");
   }
 
   close(stream);
@@ -195,14 +199,9 @@ TEST(SubmitEntry, RefusedDatagramGivesTheSendTextAndKeepsTheSocket) {
   rmdir(dir);
 }
 
-TEST(SubmitEntry, EntryTooLargeForADatagramTravelsInAnUnlinkedFile) {
+TEST_F(SubmitEntry, EntryTooLargeForADatagramTravelsInAnUnlinkedFile) {
   const std::size_t largest = largestDatagram();
   ASSERT_GT(largest, 0u);
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
-  ClientSocket socket;
-  auto client = socket.get();
-  ASSERT_TRUE(client.has_value());
 
   const struct {
     const char* name;
@@ -218,8 +217,8 @@ TEST(SubmitEntry, EntryTooLargeForADatagramTravelsInAnUnlinkedFile) {
     const auto filesBefore = testing::largeEntryFiles();
     const int fdsBefore = testing::openDescriptorCount();
     const std::string entry = largeEntry(c.size);
-    ASSERT_TRUE(submitEntry(*client, receiver.path(), entry).has_value());
-    auto datagram = receiver.receive();
+    ASSERT_TRUE(submitEntry(client_, receiver_.path(), entry).has_value());
+    auto datagram = receiver_.receive();
     ASSERT_TRUE(datagram.received);
     if (!c.inFile) {
       EXPECT_EQ(datagram.payload, entry);
@@ -242,29 +241,21 @@ TEST(SubmitEntry, EntryTooLargeForADatagramTravelsInAnUnlinkedFile) {
   }
 }
 
-TEST(SubmitEntry, LargeEntryFileIsNamedAfterTheDrawnNumber) {
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
-  ClientSocket socket;
-  auto client = socket.get();
-  ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE(submitEntry(*client, receiver.path(), largeEntry(1 << 20), fixedNumber).has_value());
-  auto datagram = receiver.receive();
+TEST_F(SubmitEntry, LargeEntryFileIsNamedAfterTheDrawnNumber) {
+  ASSERT_TRUE(submitEntry(client_, receiver_.path(), largeEntry(1 << 20), fixedNumber).has_value());
+  auto datagram = receiver_.receive();
   ASSERT_EQ(datagram.fds.size(), 1u);
   EXPECT_EQ(descriptorTarget(datagram.fds[0]), "/dev/shm/journal.XXXXX2830041919 (deleted)");
   close(datagram.fds[0]);
 }
 
-TEST(SubmitEntry, RefusedDescriptorDatagramLeavesNothingBehind) {
-  ClientSocket socket;
-  auto client = socket.get();
-  ASSERT_TRUE(client.has_value());
+TEST_F(SubmitEntry, RefusedDescriptorDatagramLeavesNothingBehind) {
   const std::string absent = "/tmp/quillpost-absent-journal-" + std::to_string(getpid());
   const auto filesBefore = testing::largeEntryFiles();
   const int fdsBefore = testing::openDescriptorCount();
-  auto sent = submitEntry(*client, absent, largeEntry(1 << 20));
+  auto sent = submitEntry(client_, absent, largeEntry(1 << 20));
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(), sendText(client->local, absent, "no such file or directory"));
+  EXPECT_EQ(sent.error().message(), sendText(client_.local, absent, "no such file or directory"));
   EXPECT_EQ(testing::openDescriptorCount(), fdsBefore);
   EXPECT_EQ(testing::largeEntryFiles(), filesBefore);
 }
@@ -275,18 +266,13 @@ std::uint32_t takenNumber() {
   return 4000000000u + static_cast<std::uint32_t>(getpid());
 }
 
-TEST(SubmitEntry, GivesUpAfterTenThousandTakenNames) {
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
-  ClientSocket socket;
-  auto client = socket.get();
-  ASSERT_TRUE(client.has_value());
+TEST_F(SubmitEntry, GivesUpAfterTenThousandTakenNames) {
   const std::string taken = "/dev/shm/journal.XXXXX" + std::to_string(takenNumber());
   const int fd = open(taken.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   close(fd);
   gDraws = 0;
-  auto sent = submitEntry(*client, receiver.path(), largeEntry(1 << 20), takenNumber);
+  auto sent = submitEntry(client_, receiver_.path(), largeEntry(1 << 20), takenNumber);
   unlink(taken.c_str());
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "createtemp /dev/shm/journal.XXXXX*: file already exists");
@@ -298,17 +284,11 @@ void countSignal(int) { ++gSignals; }
 
 // A journal that reads slowly makes the send block; signals that interrupt it
 // must not lose the entry.
-TEST(SubmitEntry, WaitsForABusyJournalThroughSignals) {
+TEST_F(SubmitEntry, WaitsForABusyJournalThroughSignals) {
   struct sigaction action = {};
   action.sa_handler = countSignal;  // no SA_RESTART: the send sees EINTR
   struct sigaction saved = {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
-
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
-  ClientSocket socket;
-  auto client = socket.get();
-  ASSERT_TRUE(client.has_value());
 
   // More datagrams than the receiving queue holds (net.unix.max_dgram_qlen).
   constexpr int kEntries = 40;
@@ -316,7 +296,7 @@ TEST(SubmitEntry, WaitsForABusyJournalThroughSignals) {
   std::atomic<bool> failed{false};
   std::thread sender([&] {
     for (int i = 0; i < kEntries; ++i) {
-      if (!submitEntry(*client, receiver.path(), "MESSAGE=" + std::to_string(i) + "\n")) {
+      if (!submitEntry(client_, receiver_.path(), "MESSAGE=" + std::to_string(i) + "\n")) {
         failed = true;
       }
       ++sent;
@@ -331,7 +311,7 @@ TEST(SubmitEntry, WaitsForABusyJournalThroughSignals) {
   }
   for (int i = 0; i < kEntries; ++i) {
     SCOPED_TRACE(i);
-    auto datagram = receiver.receive();
+    auto datagram = receiver_.receive();
     ASSERT_TRUE(datagram.received);
     EXPECT_EQ(datagram.payload, "MESSAGE=" + std::to_string(i) + "\n");
   }
@@ -343,7 +323,7 @@ TEST(SubmitEntry, WaitsForABusyJournalThroughSignals) {
 
 // /dev/shm trouble, each in a private mount namespace of a child process so
 // that the machine's /dev/shm stays untouched.
-TEST(SubmitEntry, LargeEntryPathFailuresLeaveNoFile) {
+TEST_F(SubmitEntry, LargeEntryPathFailuresLeaveNoFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const struct {
     const char* name;
@@ -359,8 +339,6 @@ TEST(SubmitEntry, LargeEntryPathFailuresLeaveNoFile) {
       {"/dev/shm missing", "/dev", 0, "",
        "open /dev/shm/journal.XXXXX2830041919: no such file or directory"},
   };
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     int out[2];
@@ -377,10 +355,7 @@ TEST(SubmitEntry, LargeEntryPathFailuresLeaveNoFile) {
           mount("tmpfs", c.device, "tmpfs", c.flags, c.options) != 0) {
         report("", 3);
       }
-      ClientSocket socket;
-      auto client = socket.get();
-      if (!client) report(client.error().message(), 1);
-      auto sent = submitEntry(*client, receiver.path(), largeEntry(1 << 20), fixedNumber);
+      auto sent = submitEntry(client_, receiver_.path(), largeEntry(1 << 20), fixedNumber);
       std::string text = sent ? "sent" : sent.error().message();
       if (!testing::largeEntryFiles().empty()) text += " (file left)";
       report(text, 0);
