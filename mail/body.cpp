@@ -1,0 +1,202 @@
+// Reading and trimming the body.
+//
+// A body may be hundreds of megabytes, so it is held exactly once:
+//   - from a regular file, the size is known: the buffer is reserved once and
+//     the file read straight into it;
+//   - from a pipe, the size is not known, and growing one buffer would copy it
+//     again and again, with old and new copies alive together. The body is read
+//     into blocks of pages taken from the kernel and copied into one buffer of
+//     the exact size at the end, each block returned as soon as it is copied.
+// Trimming moves nothing unless there is white space at the front.
+#include "mail/body.hpp"
+
+#include <errno.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "diag/errors.hpp"
+#include "utf8proc.h"
+
+namespace mail {
+namespace {
+
+constexpr size_t kFirstBlockSize = 256 * 1024;
+constexpr size_t kLargestBlockSize = 4 * 1024 * 1024;
+
+bool isUnicodeSpace(int32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The character at the front of `text` and its length; an invalid sequence
+// counts as one byte that is no character (-1).
+std::pair<int32_t, size_t> firstCharacter(std::string_view text) {
+  utf8proc_int32_t c = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                        static_cast<utf8proc_ssize_t>(std::min<size_t>(text.size(), 4)), &c);
+  if (n <= 0) return {-1, 1};
+  return {c, static_cast<size_t>(n)};
+}
+
+// The character at the end of `text` and its length: the sequence starting at
+// the last lead byte within four bytes of the end, when it is valid and ends
+// exactly there; otherwise the last byte, as no character.
+std::pair<int32_t, size_t> lastCharacter(std::string_view text) {
+  const size_t end = text.size();
+  if (static_cast<unsigned char>(text[end - 1]) < 0x80) return {text[end - 1], 1};
+  const size_t limit = end >= 4 ? end - 4 : 0;
+  size_t start = end - 1;
+  while (start > limit && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  auto [c, n] = firstCharacter(text.substr(start));
+  if (c < 0 || start + n != end) return {-1, 1};
+  return {c, n};
+}
+
+// Pages mapped straight from the kernel: unmapping them gives the memory back
+// at once, where malloc may keep freed blocks for later.
+class PageBlock {
+ public:
+  static diag::Result<PageBlock> map(size_t size) {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return std::unexpected(diag::callFailure("mmap", errno));
+    return PageBlock(static_cast<char*>(data), size);
+  }
+  PageBlock(PageBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(other.size_), used_(other.used_) {}
+  PageBlock& operator=(PageBlock&&) = delete;
+  ~PageBlock() { release(); }
+
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    used_ = 0;
+  }
+
+  char* free() { return data_ + used_; }
+  size_t freeSize() const { return size_ - used_; }
+  void commit(size_t n) { used_ += n; }
+  std::string_view contents() const { return {data_, used_}; }
+
+ private:
+  PageBlock(char* data, size_t size) : data_(data), size_(size) {}
+  char* data_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+// Reads into the free capacity of `body` until it is full or the input ends.
+// Returns whether the input ended.
+diag::Result<bool> fillCapacity(ByteSource& source, std::string& body) {
+  std::optional<diag::Failure> failure;
+  bool ended = false;
+  const size_t start = body.size();
+  body.resize_and_overwrite(body.capacity(), [&](char* data, size_t size) {
+    size_t used = start;
+    while (used < size) {
+      diag::Result<size_t> n = source.read(data + used, size - used);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      used += *n;
+    }
+    return used;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return ended;
+}
+
+// Reads `source` to its end into blocks that grow up to kLargestBlockSize.
+diag::Result<std::vector<PageBlock>> readBlocks(ByteSource& source) {
+  std::vector<PageBlock> blocks;
+  size_t nextSize = kFirstBlockSize;
+  for (;;) {
+    if (blocks.empty() || blocks.back().freeSize() == 0) {
+      diag::Result<PageBlock> block = PageBlock::map(nextSize);
+      if (!block) return std::unexpected(block.error());
+      blocks.push_back(std::move(*block));
+      nextSize = std::min(nextSize * 2, kLargestBlockSize);
+    }
+    PageBlock& block = blocks.back();
+    diag::Result<size_t> n = source.read(block.free(), block.freeSize());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return blocks;
+    block.commit(*n);
+  }
+}
+
+// Reads the rest of `source` onto the end of `body`.
+diag::Result<void> readRest(ByteSource& source, std::string& body) {
+  if (std::optional<size_t> hint = source.sizeHint(); hint && *hint > 0) {
+    body.reserve(body.size() + *hint);
+    diag::Result<bool> ended = fillCapacity(source, body);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return {};
+  }
+
+  diag::Result<std::vector<PageBlock>> blocks = readBlocks(source);
+  if (!blocks) return std::unexpected(blocks.error());
+  size_t total = body.size();
+  for (const PageBlock& block : *blocks) total += block.contents().size();
+  if (total == body.size()) return {};
+
+  std::string whole;
+  whole.reserve(total);
+  whole.append(body);
+  body = std::string();
+  // Each block is unmapped as soon as it is copied, so the body never lives
+  // twice over.
+  for (PageBlock& block : *blocks) {
+    whole.append(block.contents());
+    block.release();
+  }
+  body = std::move(whole);
+  return {};
+}
+
+}  // namespace
+
+void trimUnicodeSpace(std::string& text) {
+  size_t end = text.size();
+  while (end > 0) {
+    auto [c, n] = lastCharacter(std::string_view(text.data(), end));
+    if (!isUnicodeSpace(c)) break;
+    end -= n;
+  }
+  size_t begin = 0;
+  while (begin < end) {
+    auto [c, n] = firstCharacter(std::string_view(text.data() + begin, end - begin));
+    if (!isUnicodeSpace(c)) break;
+    begin += n;
+  }
+  text.resize(end);
+  if (begin > 0) text.erase(0, begin);
+}
+
+diag::Result<std::string> readMessageText(Message& message, ByteSource& source) {
+  std::string body = std::exchange(message.readAhead, std::string());
+  if (!message.inputEnded) {
+    diag::Result<void> read = readRest(source, body);
+    if (!read) return std::unexpected(read.error());
+    message.inputEnded = true;
+  }
+  trimUnicodeSpace(body);
+  return body;
+}
+
+}  // namespace mail

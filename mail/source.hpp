@@ -1,0 +1,56 @@
+// Byte sources the mail is read from: standard input in the command, a string
+// in tests, fuzz targets and benchmarks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "diag/failure.hpp"
+
+namespace mail {
+
+// A source of bytes, read once from front to end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes into `buffer`. Returns the count, 0 at the end of
+  // input, or a failure such as "read /dev/stdin: <system text>".
+  [[nodiscard]] virtual diag::Result<size_t> read(char* buffer, size_t size) = 0;
+  // How many bytes remain, when the source knows (a regular file); a hint only:
+  // the source may still end earlier or later.
+  virtual std::optional<size_t> sizeHint() const { return std::nullopt; }
+};
+
+// Reads from a file descriptor it does not own; failures name `path`
+// ("read /dev/stdin: is a directory"). Interrupted reads are retried.
+class FdSource final : public ByteSource {
+ public:
+  FdSource(int fd, std::string path);
+  [[nodiscard]] diag::Result<size_t> read(char* buffer, size_t size) override;
+  // The bytes between the current offset and the end when `fd` is a regular
+  // file; nothing for pipes, terminals and sockets.
+  std::optional<size_t> sizeHint() const override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Reads from text the caller keeps alive, at most `maxRead` bytes per call so
+// that tests can split the input at every place a read may end.
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view text, size_t maxRead = SIZE_MAX)
+      : text_(text), maxRead_(maxRead == 0 ? 1 : maxRead) {}
+  [[nodiscard]] diag::Result<size_t> read(char* buffer, size_t size) override;
+  std::optional<size_t> sizeHint() const override { return text_.size() - offset_; }
+
+ private:
+  std::string_view text_;
+  size_t maxRead_;
+  size_t offset_ = 0;
+};
+
+}  // namespace mail

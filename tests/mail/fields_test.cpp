@@ -1,0 +1,74 @@
+#include <string>
+
+#include "absl/time/civil_time.h"
+#include "gtest/gtest.h"
+#include "mail/message.hpp"
+
+namespace mail {
+namespace {
+
+const DateContext kContext{
+    absl::FromCivil(absl::CivilSecond(2026, 3, 1, 14, 5, 9), absl::UTCTimeZone()),
+    absl::UTCTimeZone()};
+
+TEST(BuildEntryFieldsTest, DerivesFieldsFromTheHeader) {
+  const struct {
+    const char* name;
+    std::string_view mail;
+    std::optional<std::string> destination;
+    EntryFields fields;
+  } kCases[] = {
+      {"typical cron mail",
+       "From: root (Cron Daemon)\nTo: root\nSubject: Cron <root@host> run-parts\n"
+       "Date: Tue, 1 Jul 2003 10:52:37 +0200\n\nbody\n",
+       "root",
+       {{"QUILLPOST_VERSION", "v1.2.3"},
+        {"FROM", "root (Cron Daemon)"},
+        {"TO", "root"},
+        {"SUBJECT", "Cron <root@host> run-parts"},
+        {"DATE", "2003-07-01T10:52:37+02:00"},
+        {"DESTINATION", "root"}}},
+      {"single empty line, no argument",
+       "\n",
+       std::nullopt,
+       {{"QUILLPOST_VERSION", "v1.2.3"},
+        {"FROM", ""},
+        {"TO", ""},
+        {"SUBJECT", ""},
+        {"DATE", "2026-03-01T14:05:09Z"}}},
+      {"empty argument, two From fields, From with a space before the colon",
+       "From: first\nFrom: second\nTo : nobody\nsubject: =?UTF-8?Q?caf=C3=A9?=\n\n",
+       "",
+       {{"QUILLPOST_VERSION", "v1.2.3"},
+        {"FROM", "first"},
+        {"TO", ""},
+        {"SUBJECT", "=?UTF-8?Q?caf=C3=A9?="},
+        {"DATE", "2026-03-01T14:05:09Z"},
+        {"DESTINATION", ""}}},
+      {"argument that looks like an option", "To: a\n\n", "-f",
+       {{"QUILLPOST_VERSION", "v1.2.3"},
+        {"FROM", ""},
+        {"TO", "a"},
+        {"SUBJECT", ""},
+        {"DATE", "2026-03-01T14:05:09Z"},
+        {"DESTINATION", "-f"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StringSource source(c.mail);
+    diag::Result<Message> message = readMessage(source);
+    ASSERT_TRUE(message.has_value()) << message.error().message();
+    EXPECT_EQ(buildEntryFields("v1.2.3", message->header, c.destination, kContext), c.fields);
+  }
+}
+
+TEST(LowerCasedCopyTest, LowersNamesNotValues) {
+  const EntryFields fields = {{"QUILLPOST_VERSION", "V1"}, {"SUBJECT", "Mixed CASE Subject"},
+                              {"DESTINATION", "Root"}};
+  const EntryFields expected = {{"quillpost_version", "V1"}, {"subject", "Mixed CASE Subject"},
+                                {"destination", "Root"}};
+  EXPECT_EQ(lowerCasedCopy(fields), expected);
+}
+
+}  // namespace
+}  // namespace mail

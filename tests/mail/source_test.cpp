@@ -1,0 +1,93 @@
+#include "mail/source.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "mail/message.hpp"
+
+namespace mail {
+namespace {
+
+// The whole intake over a real descriptor: a regular file or a pipe.
+TEST(FdSourceTest, ReadsMailFromFilesAndPipes) {
+  const std::string mail = "Subject: hi\n\n" + std::string(1 << 20, 'x') + "\n";
+  for (bool regular : {true, false}) {
+    SCOPED_TRACE(regular ? "regular file" : "pipe");
+    int fd = -1;
+    std::FILE* file = nullptr;
+    int fds[2] = {-1, -1};
+    pid_t writer = -1;
+    if (regular) {
+      file = std::tmpfile();
+      ASSERT_NE(file, nullptr);
+      fd = ::fileno(file);
+      ASSERT_EQ(::write(fd, mail.data(), mail.size()), static_cast<ssize_t>(mail.size()));
+      ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    } else {
+      ASSERT_EQ(::pipe(fds), 0);
+      writer = ::fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        ::close(fds[0]);
+        size_t done = 0;
+        while (done < mail.size()) {
+          ssize_t n = ::write(fds[1], mail.data() + done, mail.size() - done);
+          if (n <= 0) ::_exit(1);
+          done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+      }
+      ::close(fds[1]);
+      fd = fds[0];
+    }
+
+    FdSource source(fd, "/dev/stdin");
+    diag::Result<Message> message = readMessage(source);
+    ASSERT_TRUE(message.has_value()) << message.error().message();
+    EXPECT_EQ(headerValue(message->header, "subject"), "hi");
+    if (regular) {
+      EXPECT_EQ(source.sizeHint(), mail.size() - 13 - message->readAhead.size());
+    } else {
+      EXPECT_EQ(source.sizeHint(), std::nullopt);
+    }
+    diag::Result<std::string> text = readMessageText(*message, source);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_TRUE(*text == std::string(1 << 20, 'x'));
+
+    if (file != nullptr) std::fclose(file);
+    if (!regular) {
+      ::close(fds[0]);
+      int status = 0;
+      ::waitpid(writer, &status, 0);
+    }
+  }
+}
+
+TEST(FdSourceTest, NamesThePathInReadFailures) {
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  const struct {
+    const char* name;
+    int fd;
+    std::string_view error;
+  } kCases[] = {
+      {"directory", dir, "read /dev/stdin: is a directory"},
+      {"closed descriptor", 1000, "read /dev/stdin: bad file descriptor"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FdSource source(c.fd, "/dev/stdin");
+    diag::Result<Message> message = readMessage(source);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().message(), c.error);
+  }
+  ::close(dir);
+}
+
+}  // namespace
+}  // namespace mail
