@@ -1,0 +1,93 @@
+#include "reporting/envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace reporting {
+namespace {
+
+using nlohmann::json;
+
+std::chrono::system_clock::time_point at(long long micros) {
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(micros));
+}
+
+Dsn dsnOf(const std::string& text) {
+  auto dsn = parseDsn(text);
+  EXPECT_TRUE(dsn.has_value());
+  return *dsn;
+}
+
+TEST(BuildEnvelope, WritesHeaderItemHeaderAndPayload) {
+  const json kFullEvent = {
+      {"event_id", "0123456789abcdef0123456789abcdef"},
+      {"release", "v1.2.3"},
+      {"environment", "prod"},
+      {"sdk", {{"name", "sentry.native.quillpost"}, {"version", "1.0.0"}}},
+      {"contexts", {{"trace", {{"trace_id", "aaaabbbbccccddddaaaabbbbccccdddd"}, {"span_id", "1234"}}}}},
+      {"message", "h\xc3\xa9llo"},
+  };
+  const std::string kFullPayload =
+      "{\"contexts\":{\"trace\":{\"span_id\":\"1234\",\"trace_id\":\"aaaabbbbccccddddaaaabbbbccccdddd\"}},"
+      "\"environment\":\"prod\",\"event_id\":\"0123456789abcdef0123456789abcdef\",\"message\":\"h\xc3\xa9llo\","
+      "\"release\":\"v1.2.3\",\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":\"1.0.0\"}}";
+  const json kBareEvent = {{"event_id", "ff"}, {"message", "x"}};
+  const struct {
+    const char* name;
+    json event;
+    std::string dsn;
+    std::string envelope;
+  } kCases[] = {
+      {"every envelope value present", kFullEvent, "https://pub:sec@h/sentry/1",
+       "{\"dsn\":\"https://pub:sec@h/sentry/1\",\"event_id\":\"0123456789abcdef0123456789abcdef\","
+       "\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":\"1.0.0\"},"
+       "\"sent_at\":\"2026-03-01T14:05:09.000042Z\",\"trace\":{\"environment\":\"prod\",\"public_key\":\"pub\","
+       "\"release\":\"v1.2.3\",\"trace_id\":\"aaaabbbbccccddddaaaabbbbccccdddd\"}}\n"
+       "{\"length\":" + std::to_string(kFullPayload.size()) + ",\"type\":\"event\"}\n" + kFullPayload + "\n"},
+      {"no environment, release, sdk or trace in the event", kBareEvent, "http://k@127.0.0.1:9/2",
+       "{\"dsn\":\"http://k@127.0.0.1:9/2\",\"event_id\":\"ff\","
+       "\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":\"1.0.0\"},"
+       "\"sent_at\":\"2026-03-01T14:05:09.000042Z\",\"trace\":{\"public_key\":\"k\"}}\n"
+       "{\"length\":31,\"type\":\"event\"}\n{\"event_id\":\"ff\",\"message\":\"x\"}\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto envelope = buildEnvelope(c.event, dsnOf(c.dsn), at(1772373909000042));
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(*envelope, c.envelope);
+  }
+}
+
+TEST(BuildEnvelope, LengthCountsBytesNotCharacters) {
+  const json event = {{"message", "\xe2\x82\xac\xe2\x82\xac"}};
+  const auto envelope = buildEnvelope(event, dsnOf("https://k@h/1"), at(0));
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_NE(envelope->find("{\"length\":20,\"type\":\"event\"}\n{\"message\":\"\xe2\x82\xac\xe2\x82\xac\"}\n"),
+            std::string::npos);
+}
+
+TEST(BuildEnvelope, FailsForAnEventThatIsNotAnObject) {
+  const auto envelope = buildEnvelope(json::array(), dsnOf("https://k@h/1"), at(0));
+  ASSERT_FALSE(envelope.has_value());
+  EXPECT_EQ(envelope.error().message(), "envelope: the event is not a JSON object");
+}
+
+TEST(FormatSentAt, WritesUtcWithMicroseconds) {
+  const struct {
+    long long micros;
+    const char* text;
+  } kCases[] = {
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {1772373909123456, "2026-03-01T14:05:09.123456Z"},
+      {-1, "1969-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatSentAt(at(c.micros)), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace reporting
