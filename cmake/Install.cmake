@@ -52,12 +52,12 @@ set(CPACK_PACKAGE_CONTACT "quillpost maintainers <root@localhost>" CACHE STRING
     "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "turn a mail from cron into a systemd journal entry or a Sentry event")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-quillpost is called the way a mail submission command is: cron and similar
-tools pipe a job's output into it as a mail. It reads the header block,
-derives the sender, recipient, subject and date, and forwards the body to
-the systemd journal as one structured entry and/or to the Sentry service
-as a message event. It never delivers mail.")
+# CPack puts the summary on the Description line; this is the text below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quillpost is called the way a mail submission command is: cron and
+similar tools pipe a job's output into it as a mail. It reads the header
+block, derives the sender, recipient, subject and date, and forwards the
+body to the systemd journal as one structured entry and/or to the Sentry
+service as a message event. It never delivers mail.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,3 +1,174 @@
 #!/usr/bin/env bash
-# Placeholder: package checks.
-exit 0
+# Checks quillpost as a user gets it, from an already built tree:
+#   scripts/test-package.sh BUILD_DIR
+# - lints the manual page (mandoc -Tlint and groff -ww, no message allowed);
+# - checks the example configuration against the built-in defaults;
+# - builds the Debian package (cpack -G DEB) and checks its version, Depends,
+#   Recommends and exact file list;
+# - unpacks it into a temporary root (dpkg -x) and runs the installed binary
+#   against a private journal, with no configuration file and with the example
+#   one, reading each entry back;
+# - checks that a fatal stop's stack trace names source files and lines (the
+#   installed binary keeps its debug information);
+# - runs cmake --install into a temporary prefix.
+# Needs root (the private journal uses a mount namespace).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+fail() {
+  echo "test-package: FAIL: $*" >&2
+  exit 1
+}
+[ $# -eq 1 ] || fail "usage: scripts/test-package.sh BUILD_DIR"
+[ -d "$1" ] || fail "no build directory $1"
+build=$(cd "$1" && pwd)
+for tool in cpack dpkg-deb mandoc groff journalctl python3 readelf; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/setup.sh)"
+done
+[ -f "$build/version.txt" ] || fail "$build/version.txt is missing: build quillpost first"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+version=$(head -n 1 "$build/version.txt")
+debversion=$(cmake -DQUILLPOST_VERSION="$version" -P packaging/DebianVersion.cmake)
+
+echo "-- manual page lint"
+lint=$(mandoc -Tlint man/quillpost.1 2>&1 || true)
+[ -z "$lint" ] || fail "mandoc -Tlint man/quillpost.1:"$'\n'"$lint"
+lint=$(groff -ww -z -man man/quillpost.1 2>&1 || true)
+[ -z "$lint" ] || fail "groff -ww -z -man man/quillpost.1:"$'\n'"$lint"
+
+echo "-- example configuration holds the built-in defaults"
+python3 - "$src/cmd/quillpost/config.cpp" "$src/packaging/quillpost.toml.example" <<'EOF' ||
+import ast, re, sys, tomllib
+source, example = sys.argv[1:]
+# The built-in text is a run of adjacent C++ string literals after "defaultConfig =".
+m = re.search(r'defaultConfig\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;', open(source).read())
+if not m:
+    sys.exit(f"no defaultConfig string literals found in {source}")
+builtin = "".join(ast.literal_eval(s) for s in re.findall(r'"(?:[^"\\]|\\.)*"', m.group(1)))
+want, got = tomllib.loads(builtin), tomllib.load(open(example, "rb"))
+if want != got:
+    sys.exit(f"{example} gives {got}, the built-in defaults are {want}")
+EOF
+  fail "packaging/quillpost.toml.example does not match the built-in defaults"
+
+echo "-- Debian package"
+rm -f "$build"/package/quillpost_*.deb
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  fail "cpack -G DEB failed"
+}
+deb="$build/package/quillpost_${debversion}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || fail "cpack made no $deb (made: $(ls "$build/package"))"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = quillpost ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$debversion" ] || fail "Version is '$(field Version)', want '$debversion'"
+depends=$(field Depends)
+for dep in 'libcurl4 (>= ' 'libc6 (>= ' 'libstdc++6 (>= '; do
+  [[ ", $depends" == *", $dep"* ]] || fail "Depends lacks '$dep...': $depends"
+done
+[[ "$(field Recommends)" == *systemd* ]] || fail "Recommends lacks systemd: $(field Recommends)"
+
+dpkg -x "$deb" "$work/root"
+files=$(cd "$work/root" && find . -type f -o -type l | sort)
+want=$'./usr/bin/quillpost\n./usr/share/doc/quillpost/quillpost.toml.example\n./usr/share/man/man1/quillpost.1.gz'
+[ "$files" = "$want" ] || fail "the package holds"$'\n'"$files"$'\n'"instead of"$'\n'"$want"
+bin=$work/root/usr/bin/quillpost
+[ -x "$bin" ] || fail "usr/bin/quillpost is not executable"
+zcat "$work/root/usr/share/man/man1/quillpost.1.gz" | cmp -s - man/quillpost.1 ||
+  fail "the packaged manual page differs from man/quillpost.1"
+cmp -s "$work/root/usr/share/doc/quillpost/quillpost.toml.example" packaging/quillpost.toml.example ||
+  fail "the packaged example configuration differs from packaging/quillpost.toml.example"
+readelf -S "$bin" | grep -q '\.debug_line' || fail "usr/bin/quillpost has no line information"
+
+echo "-- installed binary: stack trace of a fatal stop names files and lines"
+status=0
+env -i PATH=/usr/bin:/bin HOME="$work/home" SENTRY_DSN=ftp://key@example.com/1 \
+  "$bin" </dev/null >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 2 ] || fail "a bad SENTRY_DSN gave status $status, want 2; stderr: $(cat "$work/err")"
+[ "$(head -n 1 "$work/err")" = "panic: sentry.init: [Sentry] DsnParseError: invalid scheme" ] ||
+  fail "unexpected fatal stop: $(head -n 1 "$work/err")"
+grep -Eq '/cmd/quillpost/main\.cpp:[0-9]+' "$work/err" ||
+  fail "the stack trace names no source line of main.cpp:"$'\n'"$(cat "$work/err")"
+
+echo "-- installed binary against a private journal"
+mkdir -p "$work/home-none" "$work/home-example/.config/brindle"
+cp packaging/quillpost.toml.example "$work/home-example/.config/brindle/quillpost.toml"
+for dir in /etc/brindle /etc; do
+  for f in "$dir"/quillpost{.json,.toml,.yaml,.yml,.properties,.props,.prop,.hcl,.tfvars,.dotenv,.env,.ini,}; do
+    [ -f "$f" ] && echo "test-package: note: $f exists and applies to the run without a home file" >&2
+  done
+done
+cat >"$work/run.sh" <<'EOF'
+# Runs the installed binary once per home directory, then prints each entry
+# that arrived as JSON, one line per run.
+set -eu
+work=$1 bin=$2
+i=0
+for home in home-none home-example; do
+  i=$((i + 1))
+  status=0
+  printf 'From: Cron Daemon <root@example.com>\nTo: root\nSubject: package check %s %s\nDate: Tue, 1 Jul 2003 10:52:37 +0200\n\n  \nline one\nline two\n\n' \
+    "$$" "$i" | env -i PATH=/usr/bin:/bin HOME="$work/$home" TZ=UTC "$bin" root \
+    >"$work/$home.out" 2>"$work/$home.err" || status=$?
+  echo "$status" >"$work/$home.status"
+done
+for i in 1 2; do
+  for _ in $(seq 100); do
+    entry=$(journalctl -o json --no-pager SUBJECT="package check $$ $i" 2>/dev/null | head -n 1)
+    [ -n "$entry" ] && break
+    sleep 0.05
+  done
+  [ -n "$entry" ] || entry='{}'
+  echo "$entry" >"$work/entry$i.json"
+done
+EOF
+QUILLPOST_PRIVATE_JOURNAL=1 scripts/with-private-journal.sh bash "$work/run.sh" "$work" "$bin" ||
+  fail "the private journal run failed"
+
+i=0
+for home in home-none home-example; do
+  i=$((i + 1))
+  case $home in
+    home-none) what="run without a configuration file" ;;
+    *) what="run with the example configuration file" ;;
+  esac
+  [ "$(cat "$work/$home.status")" = 0 ] || fail "$what: exit status $(cat "$work/$home.status")"
+  [ ! -s "$work/$home.err" ] || fail "$what: standard error: $(cat "$work/$home.err")"
+  [ ! -s "$work/$home.out" ] || fail "$what: wrote to standard output"
+  python3 - "$work/entry$i.json" "$version" "$what" <<'EOF' || fail "$what: the journal entry is wrong"
+import json, sys
+path, version, what = sys.argv[1:]
+entry = json.load(open(path))
+if not entry:
+    sys.exit(f"{what}: no journal entry arrived")
+want = {
+    "MESSAGE": "line one\nline two",
+    "PRIORITY": "6",
+    "FROM": "Cron Daemon <root@example.com>",
+    "TO": "root",
+    "DESTINATION": "root",
+    "DATE": "2003-07-01T10:52:37+02:00",
+    "QUILLPOST_VERSION": version,
+}
+bad = {k: (entry.get(k), v) for k, v in want.items() if entry.get(k) != v}
+for k, (got, v) in bad.items():
+    print(f"{what}: {k} is {got!r}, want {v!r}", file=sys.stderr)
+sys.exit(1 if bad else 0)
+EOF
+done
+
+echo "-- cmake --install into a temporary prefix"
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log" >&2
+  fail "cmake --install failed"
+}
+for f in bin/quillpost share/man/man1/quillpost.1.gz share/doc/quillpost/quillpost.toml.example; do
+  [ -f "$work/prefix/$f" ] || fail "cmake --install put no $f under the prefix"
+done
+cmp -s "$work/prefix/bin/quillpost" "$bin" || fail "cmake --install and the package hold different binaries"
+
+echo "test-package: ok ($deb)"
