@@ -23,7 +23,7 @@ fail() {
 [ $# -eq 1 ] || fail "usage: scripts/test-package.sh BUILD_DIR"
 [ -d "$1" ] || fail "no build directory $1"
 build=$(cd "$1" && pwd)
-for tool in cpack dpkg-deb mandoc groff journalctl python3 readelf; do
+for tool in cpack dpkg-deb dpkg-shlibdeps file mandoc groff journalctl python3 readelf; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/setup.sh)"
 done
 [ -f "$build/version.txt" ] || fail "$build/version.txt is missing: build quillpost first"
