@@ -40,15 +40,21 @@ lint=$(groff -ww -z -man man/quillpost.1 2>&1 || true)
 [ -z "$lint" ] || fail "groff -ww -z -man man/quillpost.1:"$'\n'"$lint"
 
 echo "-- example configuration holds the built-in defaults"
-python3 - "$src/cmd/quillpost/config.cpp" "$src/packaging/quillpost.toml.example" <<'EOF' ||
+python3 - "$src/packaging/quillpost.toml.example" "$src"/cmd/quillpost/*.cpp <<'EOF' ||
 import ast, re, sys, tomllib
-source, example = sys.argv[1:]
-# The built-in text is a run of adjacent C++ string literals after "defaultConfig =".
-m = re.search(r'defaultConfig\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;', open(source).read())
-if not m:
-    sys.exit(f"no defaultConfig string literals found in {source}")
-builtin = "".join(ast.literal_eval(s) for s in re.findall(r'"(?:[^"\\]|\\.)*"', m.group(1)))
-want, got = tomllib.loads(builtin), tomllib.load(open(example, "rb"))
+example, sources = sys.argv[1], sys.argv[2:]
+# The built-in text is the run of adjacent C++ string literals, assigned to a
+# constant, that begins with the [destinations] table.
+literal = r'"(?:[^"\\\n]|\\.)*"'
+runs = [
+    "".join(ast.literal_eval(s) for s in re.findall(literal, m.group(1)))
+    for path in sources
+    for m in re.finditer(r'=\s*((?:\s*' + literal + r')+)\s*;', open(path).read())
+]
+builtin = [r for r in runs if r.startswith("[destinations]")]
+if len(builtin) != 1:
+    sys.exit(f"found {len(builtin)} built-in configuration texts in cmd/quillpost/*.cpp, want 1")
+want, got = tomllib.loads(builtin[0]), tomllib.load(open(example, "rb"))
 if want != got:
     sys.exit(f"{example} gives {got}, the built-in defaults are {want}")
 EOF
@@ -85,12 +91,16 @@ cmp -s "$work/root/usr/share/doc/quillpost/quillpost.toml.example" packaging/qui
 readelf -S "$bin" | grep -q '\.debug_line' || fail "usr/bin/quillpost has no line information"
 
 echo "-- installed binary: stack trace of a fatal stop names files and lines"
+mkdir -p "$work/home-bad/.config/brindle"
+printf '[destinations\n' >"$work/home-bad/.config/brindle/quillpost.toml"
 status=0
-env -i PATH=/usr/bin:/bin HOME="$work/home" SENTRY_DSN=ftp://key@example.com/1 \
+env -i PATH=/usr/bin:/bin HOME="$work/home-bad" TZ=UTC \
   "$bin" </dev/null >"$work/out" 2>"$work/err" || status=$?
-[ "$status" = 2 ] || fail "a bad SENTRY_DSN gave status $status, want 2; stderr: $(cat "$work/err")"
-[ "$(head -n 1 "$work/err")" = "panic: sentry.init: [Sentry] DsnParseError: invalid scheme" ] ||
-  fail "unexpected fatal stop: $(head -n 1 "$work/err")"
+[ "$status" = 2 ] || fail "an invalid configuration file gave status $status, want 2; stderr: $(cat "$work/err")"
+sed -n 1p "$work/err" | grep -Eq "^[0-9/]{10} [0-9:]{8} ERROR Error reading configuration file path=$work/home-bad/.config/brindle/quillpost.toml error=\"While parsing config: toml: " ||
+  fail "unexpected diagnostic line: $(sed -n 1p "$work/err")"
+sed -n 2p "$work/err" | grep -q '^panic: While parsing config: toml: ' ||
+  fail "unexpected fatal stop: $(sed -n 2p "$work/err")"
 grep -Eq '/cmd/quillpost/main\.cpp:[0-9]+' "$work/err" ||
   fail "the stack trace names no source line of main.cpp:"$'\n'"$(cat "$work/err")"
 
