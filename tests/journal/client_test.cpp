@@ -67,6 +67,10 @@ bool isAutomaticAbstractAddress(std::string_view local) {
 
 std::uint32_t fixedNumber() { return 2830041919u; }
 
+// A number no other test process draws at the same time: runs of this test
+// binary may share the machine's /dev/shm.
+std::uint32_t processNumber() { return 3000000000u + static_cast<std::uint32_t>(getpid()); }
+
 TEST(ClientSocket, BindsAnAutomaticAbstractAddress) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
@@ -242,10 +246,12 @@ TEST_F(SubmitEntry, EntryTooLargeForADatagramTravelsInAnUnlinkedFile) {
 }
 
 TEST_F(SubmitEntry, LargeEntryFileIsNamedAfterTheDrawnNumber) {
-  ASSERT_TRUE(submitEntry(client_, receiver_.path(), largeEntry(1 << 20), fixedNumber).has_value());
+  ASSERT_TRUE(
+      submitEntry(client_, receiver_.path(), largeEntry(1 << 20), processNumber).has_value());
   auto datagram = receiver_.receive();
   ASSERT_EQ(datagram.fds.size(), 1u);
-  EXPECT_EQ(descriptorTarget(datagram.fds[0]), "/dev/shm/journal.XXXXX2830041919 (deleted)");
+  EXPECT_EQ(descriptorTarget(datagram.fds[0]),
+            "/dev/shm/journal.XXXXX" + std::to_string(processNumber()) + " (deleted)");
   close(datagram.fds[0]);
 }
 
@@ -258,25 +264,6 @@ TEST_F(SubmitEntry, RefusedDescriptorDatagramLeavesNothingBehind) {
   EXPECT_EQ(sent.error().message(), sendText(client_.local, absent, "no such file or directory"));
   EXPECT_EQ(testing::openDescriptorCount(), fdsBefore);
   EXPECT_EQ(testing::largeEntryFiles(), filesBefore);
-}
-
-std::atomic<int> gDraws{0};
-std::uint32_t takenNumber() {
-  ++gDraws;
-  return 4000000000u + static_cast<std::uint32_t>(getpid());
-}
-
-TEST_F(SubmitEntry, GivesUpAfterTenThousandTakenNames) {
-  const std::string taken = "/dev/shm/journal.XXXXX" + std::to_string(takenNumber());
-  const int fd = open(taken.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  gDraws = 0;
-  auto sent = submitEntry(client_, receiver_.path(), largeEntry(1 << 20), takenNumber);
-  unlink(taken.c_str());
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(), "createtemp /dev/shm/journal.XXXXX*: file already exists");
-  EXPECT_EQ(gDraws.load(), 10000);
 }
 
 std::atomic<int> gSignals{0};
@@ -321,8 +308,14 @@ TEST_F(SubmitEntry, WaitsForABusyJournalThroughSignals) {
   EXPECT_EQ(gSignals.load(), 3);
 }
 
+std::atomic<int> gDraws{0};
+std::uint32_t countedFixedNumber() {
+  ++gDraws;
+  return fixedNumber();
+}
+
 // /dev/shm trouble, each in a private mount namespace of a child process so
-// that the machine's /dev/shm stays untouched.
+// that the machine's /dev/shm stays untouched and other tests there unseen.
 TEST_F(SubmitEntry, LargeEntryPathFailuresLeaveNoFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const struct {
@@ -330,14 +323,17 @@ TEST_F(SubmitEntry, LargeEntryPathFailuresLeaveNoFile) {
     const char* device;  // where the tmpfs goes
     unsigned long flags;
     const char* options;
+    bool nameTaken;  // journal.XXXXX2830041919 exists beforehand
     std::string want;
   } kCases[] = {
-      {"/dev/shm read-only", "/dev/shm", MS_RDONLY, "",
+      {"/dev/shm read-only", "/dev/shm", MS_RDONLY, "", false,
        "open /dev/shm/journal.XXXXX2830041919: read-only file system"},
-      {"/dev/shm full", "/dev/shm", 0, "size=64k",
+      {"/dev/shm full", "/dev/shm", 0, "size=64k", false,
        "write /dev/shm/journal.XXXXX2830041919: no space left on device"},
-      {"/dev/shm missing", "/dev", 0, "",
+      {"/dev/shm missing", "/dev", 0, "", false,
        "open /dev/shm/journal.XXXXX2830041919: no such file or directory"},
+      {"every name taken", "/dev/shm", 0, "", true,
+       "createtemp /dev/shm/journal.XXXXX*: file already exists (10000 names tried)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -355,8 +351,15 @@ TEST_F(SubmitEntry, LargeEntryPathFailuresLeaveNoFile) {
           mount("tmpfs", c.device, "tmpfs", c.flags, c.options) != 0) {
         report("", 3);
       }
-      auto sent = submitEntry(client_, receiver_.path(), largeEntry(1 << 20), fixedNumber);
+      const std::string taken = "/dev/shm/journal.XXXXX" + std::to_string(fixedNumber());
+      if (c.nameTaken) close(open(taken.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+      gDraws = 0;
+      auto sent = submitEntry(client_, receiver_.path(), largeEntry(1 << 20), countedFixedNumber);
       std::string text = sent ? "sent" : sent.error().message();
+      if (c.nameTaken) {
+        text += " (" + std::to_string(gDraws.load()) + " names tried)";
+        unlink(taken.c_str());
+      }
       if (!testing::largeEntryFiles().empty()) text += " (file left)";
       report(text, 0);
     }
