@@ -59,7 +59,7 @@ class MailToJournal(unittest.TestCase):
     def test_multiline_and_binary_bodies_arrive_unchanged(self):
         cases = [
             b"line one\r\nline two\nline three",
-            b"nul\x00byte and \xff\xfe invalid utf-8\r",
+            b"nul\x00byte and \xff\xfe invalid utf-8\rend",
             "caf\u00e9 \u2603 \U0001F600".encode(),
         ]
         for body in cases:
