@@ -33,10 +33,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillpost.toml.example
 
 # --- Debian package -------------------------------------------------------
 
-# libcurl is loaded with dlopen when a Sentry DSN is set, so dpkg-shlibdeps
-# cannot see it. It is a dependency, not a recommendation: without it a
-# configured Sentry destination would drop every event without a word. The
-# floor is the libcurl whose headers the build compiles against.
+# libcurl is loaded with dlopen when an event is sent to Sentry, so
+# dpkg-shlibdeps cannot see it. It is a dependency, not a recommendation:
+# without it a configured Sentry destination would drop every event without a
+# word. The floor is the libcurl whose headers the build compiles against (the
+# sender sets options that older ones lack, such as CURLOPT_PROTOCOLS_STR).
 set(_curl_floor "")
 execute_process(COMMAND dpkg-query -W -f=\${Version} libcurl4-openssl-dev
                 OUTPUT_VARIABLE _curl_dev_version RESULT_VARIABLE _no_dpkg_query
