@@ -1,0 +1,86 @@
+#include "reporting/modules.hpp"
+
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
+
+#include <absl/base/config.h>
+#include <boost/version.hpp>
+#include <curl/curl.h>
+#include <toml++/impl/version.h>
+#include <utf8proc.h>
+
+// Library versions are known only as macros of their headers.
+#define QUILLPOST_STRINGIFY_(x) #x
+#define QUILLPOST_STRINGIFY(x) QUILLPOST_STRINGIFY_(x)
+
+namespace reporting {
+namespace {
+
+// "name/version" from a library's self-description, split at the slash.
+void addNamedVersion(nlohmann::json& modules, std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return;
+  modules[std::string(text.substr(0, slash))] = std::string(text.substr(slash + 1));
+}
+
+// The delivery loads libcurl at run time, so it counts only once it is in the
+// process. RTLD_NOLOAD never loads it here.
+void addLoadedCurl(nlohmann::json& modules) {
+  void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return;
+  using VersionInfo = curl_version_info_data* (*)(CURLversion);
+  auto versionInfo = reinterpret_cast<VersionInfo>(::dlsym(handle, "curl_version_info"));
+  // curl_version_info hands out a static record; curl_version would write a
+  // shared buffer that the delivery worker may be using.
+  if (const curl_version_info_data* info = versionInfo ? versionInfo(CURLVERSION_NOW) : nullptr) {
+    if (info->version) modules["libcurl"] = info->version;
+    if (info->ssl_version) addNamedVersion(modules, info->ssl_version);
+    if (info->libz_version) modules["zlib"] = info->libz_version;
+    if (info->age >= CURLVERSION_SIXTH && info->nghttp2_version) {
+      modules["nghttp2"] = info->nghttp2_version;
+    }
+  }
+  ::dlclose(handle);
+}
+
+}  // namespace
+
+std::string cxxRuntimeVersion() {
+#if defined(__clang__)
+  return QUILLPOST_STRINGIFY(_GLIBCXX_RELEASE);
+#else
+  return QUILLPOST_STRINGIFY(__GNUC__) "." QUILLPOST_STRINGIFY(__GNUC_MINOR__) "." QUILLPOST_STRINGIFY(
+      __GNUC_PATCHLEVEL__);
+#endif
+}
+
+std::string boostVersionText(long version) {
+  return std::to_string(version / 100000) + "." + std::to_string(version / 100 % 1000) + "." +
+         std::to_string(version % 100);
+}
+
+nlohmann::json builtInModules(std::string_view release) {
+  nlohmann::json modules = nlohmann::json::object();
+  modules["quillpost"] = std::string(release);
+  modules["abseil"] = QUILLPOST_STRINGIFY(ABSL_LTS_RELEASE_VERSION) "." QUILLPOST_STRINGIFY(
+      ABSL_LTS_RELEASE_PATCH_LEVEL);
+  modules["boost"] = boostVersionText(BOOST_VERSION);
+  modules["nlohmann-json"] = QUILLPOST_STRINGIFY(NLOHMANN_JSON_VERSION_MAJOR) "." QUILLPOST_STRINGIFY(
+      NLOHMANN_JSON_VERSION_MINOR) "." QUILLPOST_STRINGIFY(NLOHMANN_JSON_VERSION_PATCH);
+  modules["tomlplusplus"] = QUILLPOST_STRINGIFY(TOML_LIB_MAJOR) "." QUILLPOST_STRINGIFY(
+      TOML_LIB_MINOR) "." QUILLPOST_STRINGIFY(TOML_LIB_PATCH);
+  modules["utf8proc"] = utf8proc_version();
+  modules["glibc"] = gnu_get_libc_version();
+  modules["libstdc++"] = cxxRuntimeVersion();
+#if defined(__clang__)
+  modules["clang"] = __clang_version__;
+#else
+  // libbacktrace comes with the compiler and carries its version.
+  modules["gcc"] = cxxRuntimeVersion();
+  modules["libbacktrace"] = cxxRuntimeVersion();
+#endif
+  addLoadedCurl(modules);
+  return modules;
+}
+
+}  // namespace reporting

@@ -1,0 +1,223 @@
+#include "reporting/stack.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/stacktrace.hpp>
+
+#ifndef QUILLPOST_SOURCE_DIR
+#define QUILLPOST_SOURCE_DIR ""
+#endif
+#ifndef QUILLPOST_BINARY_DIR
+#define QUILLPOST_BINARY_DIR ""
+#endif
+
+namespace reporting {
+namespace {
+
+// Raw frames taken before filtering: the client's own frames come off the top
+// and kMaxFrames must still be left for the caller's.
+constexpr std::size_t kRawDepth = kMaxFrames + 64;
+
+std::string mainProgramPath() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+// The executable or library that holds `address`. The dynamic loader knows
+// the main program only by the name it was started with, so that one is named
+// by its real path instead.
+std::string moduleOf(std::uintptr_t address) {
+  static const std::string kMainProgram = mainProgramPath();
+  static const void* const kMainBase = [] {
+    Dl_info info{};
+    return ::dladdr(reinterpret_cast<const void*>(&mainProgramPath), &info) != 0
+               ? info.dli_fbase
+               : nullptr;
+  }();
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(address), &info) == 0) return "";
+  if (info.dli_fbase == kMainBase || info.dli_fname == nullptr || info.dli_fname[0] != '/') {
+    return kMainProgram;
+  }
+  return info.dli_fname;
+}
+
+bool isClientFrame(const Frame& frame) {
+  return frame.function.starts_with("reporting::") ||
+         frame.function.starts_with("boost::stacktrace::");
+}
+
+// The C library's start-up code, which calls main.
+bool isStartupFrame(const Frame& frame) {
+  return frame.function == "_start" || frame.function.starts_with("__libc_start");
+}
+
+bool startsWithDirectory(const std::string& file, const std::string& root) {
+  if (root.empty() || file.size() <= root.size() || !file.starts_with(root)) return false;
+  return root.back() == '/' || file[root.size()] == '/';
+}
+
+// A regular file only: a FIFO or device at a source path must not block or
+// flood the capture.
+std::optional<std::filesystem::path> existingFile(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_regular_file(path, error)) return path;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> findSource(const std::string& file,
+                                                const std::filesystem::path& lookupBase) {
+  const std::filesystem::path recorded(file);
+  if (auto found = existingFile(recorded.is_absolute() ? recorded : lookupBase / recorded)) {
+    return found;
+  }
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : recorded.relative_path()) parts.push_back(part);
+  // An absolute path's first shorter form is the same path made relative.
+  for (std::size_t drop = recorded.is_absolute() ? 0 : 1; drop < parts.size(); ++drop) {
+    std::filesystem::path shorter;
+    for (std::size_t i = drop; i < parts.size(); ++i) shorter /= parts[i];
+    if (auto found = existingFile(lookupBase / shorter)) return found;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> readLines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Source files read for one stack trace, each at most once.
+class SourceCache {
+ public:
+  explicit SourceCache(const std::filesystem::path& lookupBase) : lookupBase_(lookupBase) {}
+
+  const std::vector<std::string>& linesOf(const std::string& file) {
+    auto it = files_.find(file);
+    if (it == files_.end()) {
+      std::optional<std::filesystem::path> found = findSource(file, lookupBase_);
+      it = files_.emplace(file, found ? readLines(*found) : std::vector<std::string>{}).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::filesystem::path lookupBase_;
+  std::map<std::string, std::vector<std::string>> files_;
+};
+
+void addSourceContext(nlohmann::json& out, const Frame& frame, SourceCache& sources) {
+  const std::vector<std::string>& lines = sources.linesOf(frame.file);
+  if (frame.line == 0 || frame.line > lines.size()) return;
+  const std::size_t at = frame.line - 1;
+  const std::size_t first = at >= kContextLines ? at - kContextLines : 0;
+  const std::size_t last = std::min(lines.size(), at + 1 + kContextLines);
+  nlohmann::json pre = nlohmann::json::array();
+  for (std::size_t i = first; i < at; ++i) pre.push_back(lines[i]);
+  nlohmann::json post = nlohmann::json::array();
+  for (std::size_t i = at + 1; i < last; ++i) post.push_back(lines[i]);
+  out["pre_context"] = std::move(pre);
+  out["context_line"] = lines[at];
+  out["post_context"] = std::move(post);
+}
+
+std::string hexAddress(std::uintptr_t address) {
+  std::array<char, 2 + 2 * sizeof(std::uintptr_t) + 1> text{};
+  std::snprintf(text.data(), text.size(), "0x%llx", static_cast<unsigned long long>(address));
+  return text.data();
+}
+
+}  // namespace
+
+std::vector<Frame> captureFrames() {
+  std::vector<Frame> frames;
+  const boost::stacktrace::stacktrace trace(0, kRawDepth);
+  frames.reserve(trace.size());
+  for (const boost::stacktrace::frame& raw : trace) {
+    Frame frame;
+    frame.address = reinterpret_cast<std::uintptr_t>(raw.address());
+    frame.function = raw.name();
+    frame.file = raw.source_file();
+    frame.line = raw.source_line();
+    frame.module = moduleOf(frame.address);
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst) {
+  auto begin = innermostFirst.begin();
+  auto end = innermostFirst.end();
+  // Everything inside the outermost client frame belongs to the client, the
+  // library calls it makes included.
+  auto outermostClient = std::find_if(std::make_reverse_iterator(end),
+                                      std::make_reverse_iterator(begin), isClientFrame);
+  if (outermostClient != std::make_reverse_iterator(begin)) begin = outermostClient.base();
+  while (end != begin && isStartupFrame(*(end - 1))) --end;
+  if (static_cast<std::size_t>(end - begin) > kMaxFrames) end = begin + kMaxFrames;
+  std::vector<Frame> oldestFirst(std::make_move_iterator(begin), std::make_move_iterator(end));
+  std::reverse(oldestFirst.begin(), oldestFirst.end());
+  return oldestFirst;
+}
+
+SourceTree programSourceTree() {
+  return SourceTree{.root = QUILLPOST_SOURCE_DIR,
+                    .excludedRoot = QUILLPOST_BINARY_DIR,
+                    .lookupBase = std::filesystem::path(".")};
+}
+
+bool isInApp(const std::string& file, const SourceTree& tree) {
+  return startsWithDirectory(file, tree.root) && !startsWithDirectory(file, tree.excludedRoot);
+}
+
+nlohmann::json stacktraceJson(const std::vector<Frame>& oldestFirst, const SourceTree& tree) {
+  SourceCache sources(tree.lookupBase);
+  nlohmann::json frames = nlohmann::json::array();
+  for (const Frame& frame : oldestFirst) {
+    nlohmann::json out = nlohmann::json::object();
+    if (!frame.function.empty()) out["function"] = frame.function;
+    if (!frame.module.empty()) {
+      out["module"] = frame.module;
+      out["package"] = frame.module;
+    }
+    if (!frame.file.empty()) {
+      out["abs_path"] = frame.file;
+      out["filename"] = frame.file;
+    }
+    if (frame.line > 0) out["lineno"] = frame.line;
+    const bool inApp = !frame.file.empty() && isInApp(frame.file, tree);
+    out["in_app"] = inApp;
+    out["instruction_addr"] = hexAddress(frame.address);
+    if (inApp) addSourceContext(out, frame, sources);
+    frames.push_back(std::move(out));
+  }
+  return {{"frames", std::move(frames)}};
+}
+
+nlohmann::json currentStacktrace(const SourceTree& tree) {
+  std::vector<Frame> frames = callerFrames(captureFrames());
+  if (frames.empty()) return nullptr;
+  return stacktraceJson(frames, tree);
+}
+
+}  // namespace reporting

@@ -1,0 +1,200 @@
+#include "reporting/event.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reporting/event_ids.hpp"
+#include "reporting/sdk.hpp"
+#include "tests/reporting/event_payload_check.hpp"
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// 2026-03-01T14:05:09Z
+const system_clock::time_point kMoment{seconds(1772373909)};
+
+TEST(FormatTimestamp, DropsTrailingZerosAndWritesTheZoneOffset) {
+  const struct {
+    const char* name;
+    nanoseconds fraction;
+    absl::TimeZone zone;
+    const char* text;
+  } kCases[] = {
+      {"whole second, UTC", nanoseconds(0), absl::UTCTimeZone(), "2026-03-01T14:05:09Z"},
+      {"half second", nanoseconds(500000000), absl::UTCTimeZone(), "2026-03-01T14:05:09.5Z"},
+      {"nine digits", nanoseconds(123456789), absl::UTCTimeZone(), "2026-03-01T14:05:09.123456789Z"},
+      {"trailing zeros", nanoseconds(120000), absl::UTCTimeZone(), "2026-03-01T14:05:09.00012Z"},
+      {"east", nanoseconds(0), absl::FixedTimeZone(3600), "2026-03-01T15:05:09+01:00"},
+      {"west, half hour", nanoseconds(0), absl::FixedTimeZone(-(3 * 3600 + 1800)), "2026-03-01T10:35:09-03:30"},
+      {"date changes", nanoseconds(1), absl::FixedTimeZone(12 * 3600 - 60), "2026-03-02T02:04:09.000000001+11:59"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reporting::formatTimestamp(kMoment + c.fraction, c.zone), c.text);
+    EXPECT_TRUE(reporting_test::isRfc3339(c.text));
+  }
+}
+
+TEST(TagsFromEnvironment, TakesTheRestOfTheNameAndTheValueUpToEquals) {
+  const std::vector<std::string> variables = {
+      "SENTRY_TAGS_site=ops",      "SENTRY_TAGS_Mixed_Case=a=b", "SENTRY_TAGS_empty=",
+      "SENTRY_TAGS_=no key",       "SENTRY_TAGSX=no prefix",     "sentry_tags_low=no prefix",
+      "HOME=/root",                "NOEQUALS",                   "SENTRY_TAGS_odd name\xFF=v\xFE!",
+  };
+  const std::map<std::string, std::string> expected = {
+      {"site", "ops"}, {"Mixed_Case", "a"}, {"empty", ""}, {"odd name\xFF", "v\xFE!"}};
+  EXPECT_EQ(reporting::tagsFromEnvironment(variables), expected);
+}
+
+TEST(EventIds, AreVersionFourUuidsInLowerCaseHex) {
+  const std::string a = reporting::newEventId();
+  const std::string b = reporting::newEventId();
+  EXPECT_TRUE(reporting_test::isLowerHex(a, 32)) << a;
+  EXPECT_EQ(a[12], '4') << a;
+  EXPECT_NE(std::string("89ab").find(a[16]), std::string::npos) << a;
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(reporting_test::isLowerHex(reporting::newTraceId(), 32));
+  EXPECT_TRUE(reporting_test::isLowerHex(reporting::newSpanId(), 16));
+  EXPECT_EQ(reporting::hexOf(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
+const nlohmann::json kTrace = {{"frames", {{{"function", "main"}, {"instruction_addr", "0x1"}}}}};
+
+TEST(ExceptionList, ReportsAWrappedReadFailureInnermostFirst) {
+  diag::Failure eof("EOF", "mail::ReadError");
+  diag::Failure failure = diag::Failure::wrap("readMessage: ", eof);
+  const nlohmann::json expected = nlohmann::json::parse(R"([
+    {"type": "mail::ReadError", "value": "EOF",
+     "mechanism": {"type": "chained", "exception_id": 1, "parent_id": 0, "source": "unwrap"}},
+    {"type": "diag::WrappedFailure", "value": "readMessage: EOF",
+     "mechanism": {"type": "generic", "exception_id": 0},
+     "stacktrace": {"frames": [{"function": "main", "instruction_addr": "0x1"}]}}
+  ])");
+  EXPECT_EQ(reporting::exceptionList(failure, kTrace), expected);
+}
+
+TEST(ExceptionList, NumbersEachCauseFromTheFailure) {
+  diag::Failure failure = diag::Failure::wrap(
+      "a: ", diag::Failure::wrap("b: ", diag::Failure("c", "C"), "B"), "A");
+  const nlohmann::json list = reporting::exceptionList(failure, nullptr);
+  ASSERT_EQ(list.size(), 3u);
+  const struct {
+    const char* value;
+    const char* mechanism;
+  } kCases[] = {
+      {"c", R"({"type": "chained", "exception_id": 2, "parent_id": 1, "source": "unwrap"})"},
+      {"b: c", R"({"type": "chained", "exception_id": 1, "parent_id": 0, "source": "unwrap"})"},
+      {"a: b: c", R"({"type": "generic", "exception_id": 0})"},
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(list[i]["value"], kCases[i].value);
+    EXPECT_EQ(list[i]["mechanism"], nlohmann::json::parse(kCases[i].mechanism));
+    EXPECT_FALSE(list[i].contains("stacktrace"));
+  }
+}
+
+TEST(ExceptionList, OneEntryHasNoMechanism) {
+  const nlohmann::json list = reporting::exceptionList(diag::Failure("EOF", "mail::ReadError"), kTrace);
+  const nlohmann::json expected = {{{"type", "mail::ReadError"}, {"value", "EOF"}, {"stacktrace", kTrace}}};
+  EXPECT_EQ(list, expected);
+}
+
+TEST(ExceptionList, LeavesOutARepeatedCause) {
+  // Wrapping with an empty prefix and the same type repeats the cause's value.
+  diag::Failure inner("disk full", "journal::WriteError");
+  diag::Failure failure = diag::Failure::wrap(
+      "send: ", diag::Failure::wrap("", inner, "journal::WriteError"), "diag::WrappedFailure");
+  const nlohmann::json list = reporting::exceptionList(failure, nullptr);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["value"], "disk full");
+  EXPECT_EQ(list[0]["mechanism"]["exception_id"], 1);
+  EXPECT_EQ(list[1]["value"], "send: disk full");
+}
+
+TEST(ExceptionList, StopsAHundredLevelsBelowTheFailure) {
+  diag::Failure failure("level 150", "T");
+  for (int level = 149; level >= 0; --level) {
+    failure = diag::Failure::wrap("", failure, "T" + std::to_string(level));
+  }
+  const nlohmann::json list = reporting::exceptionList(failure, nullptr);
+  ASSERT_EQ(list.size(), 101u);
+  EXPECT_EQ(list.front()["type"], "T100");
+  EXPECT_EQ(list.front()["mechanism"]["exception_id"], 100);
+  EXPECT_EQ(list.back()["type"], "T0");
+}
+
+TEST(UsageErrorEvent, NamesTheEmptyCapture) {
+  const nlohmann::json expected = {
+      {"level", "info"},
+      {"exception",
+       {{"values",
+         {{{"type", "reporting::UsageError"},
+           {"value", "CaptureMessage called with empty message"},
+           {"stacktrace", kTrace}}}}}}};
+  EXPECT_EQ(reporting::usageErrorEvent(kTrace), expected);
+}
+
+reporting::EventSettings settings() {
+  return {.release = "v1.2.3",
+          .environment = "production",
+          .serverName = "mailhost",
+          .tags = {{"site", "ops"}},
+          .logicalProcessors = 4};
+}
+
+TEST(FillEvent, GivesWhatTheEventLacks) {
+  nlohmann::json event = reporting::textFailureEvent("boom");
+  reporting::fillEvent(event, settings(), "0123456789abcdef0123456789abcdef", "2026-03-01T14:05:09Z");
+  const nlohmann::json expected = {
+      {"level", "fatal"},
+      {"message", "boom"},
+      {"event_id", "0123456789abcdef0123456789abcdef"},
+      {"timestamp", "2026-03-01T14:05:09Z"},
+      {"platform", "native"},
+      {"server_name", "mailhost"},
+      {"release", "v1.2.3"},
+      {"environment", "production"},
+      {"sdk", reporting::sdkInfo()},
+      {"user", nlohmann::json::object()},
+  };
+  EXPECT_EQ(event, expected);
+  EXPECT_EQ(event["sdk"]["name"], reporting::kClientName);
+  EXPECT_EQ(event["sdk"]["version"], reporting::kClientVersion);
+  EXPECT_TRUE(reporting_test::eventPayloadProblems(event).empty());
+}
+
+TEST(FillEvent, LeavesOutUnsetSettings) {
+  reporting::EventSettings bare;
+  nlohmann::json event = reporting::messageEvent("hello");
+  reporting::fillEvent(event, bare, "0123456789abcdef0123456789abcdef", "2026-03-01T14:05:09Z");
+  for (const char* key : {"environment", "server_name", "release"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(event.contains(key));
+  }
+}
+
+TEST(EnrichEvent, AddsContextsModulesAndTagsOnlyWhereMissing) {
+  nlohmann::json event = {{"tags", {{"site", "mine"}}},
+                          {"contexts", {{"os", {{"name", "other"}}}}}};
+  reporting::enrichEvent(event, settings(), {{"quillpost", "v1.2.3"}}, {{"name", "libstdc++"}});
+  EXPECT_EQ(event["tags"]["site"], "mine");
+  EXPECT_EQ(event["contexts"]["os"]["name"], "other");
+  EXPECT_EQ(event["contexts"]["device"]["processor_count"], 4);
+  EXPECT_EQ(event["contexts"]["runtime"]["name"], "libstdc++");
+  EXPECT_EQ(event["modules"]["quillpost"], "v1.2.3");
+
+  nlohmann::json untagged = nlohmann::json::object();
+  reporting::EventSettings noTags = settings();
+  noTags.tags.clear();
+  reporting::enrichEvent(untagged, noTags, nlohmann::json::object(), nlohmann::json::object());
+  EXPECT_FALSE(untagged.contains("tags"));
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "reporting/stack.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+reporting::Frame named(std::string function) {
+  reporting::Frame frame;
+  frame.function = std::move(function);
+  return frame;
+}
+
+std::vector<std::string> functionsOf(const std::vector<reporting::Frame>& frames) {
+  std::vector<std::string> names;
+  for (const auto& frame : frames) names.push_back(frame.function);
+  return names;
+}
+
+TEST(CallerFrames, DropsClientAndStartupFramesAndTurnsOldestFirst) {
+  const struct {
+    const char* name;
+    std::vector<std::string> innermostFirst;
+    std::vector<std::string> oldestFirst;
+  } kCases[] = {
+      {"capture from the run",
+       {"boost::stacktrace::basic_stacktrace<std::allocator<boost::stacktrace::frame> >::init(unsigned long, unsigned long)",
+        "reporting::captureFrames()", "reporting::currentStacktrace(reporting::SourceTree const&)",
+        "reporting::Client::recover(std::optional<...> const&)", "reporting::recover(std::optional<...> const&)",
+        "main", "__libc_start_call_main", "__libc_start_main_impl", "_start"},
+       {"main"}},
+      {"library frames between client frames belong to the client",
+       {"reporting::captureFrames()", "std::_Function_handler<...>::_M_invoke(...)",
+        "reporting::Client::captureMessage(std::basic_string_view<char>)",
+        "(anonymous namespace)::deliverMail(std::string const&)", "main"},
+       {"main", "(anonymous namespace)::deliverMail(std::string const&)"}},
+      {"no client frame resolved", {"", "caller()", "main", "_start"}, {"main", "caller()", ""}},
+      {"nothing but the client", {"reporting::captureFrames()", "_start"}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<reporting::Frame> frames;
+    for (const auto& name : c.innermostFirst) frames.push_back(named(name));
+    EXPECT_EQ(functionsOf(reporting::callerFrames(frames)), c.oldestFirst);
+  }
+}
+
+TEST(CallerFrames, KeepsTheHundredInnermost) {
+  std::vector<reporting::Frame> frames = {named("reporting::captureFrames()")};
+  for (int depth = 0; depth < 150; ++depth) frames.push_back(named("f" + std::to_string(depth)));
+  std::vector<reporting::Frame> kept = reporting::callerFrames(frames);
+  ASSERT_EQ(kept.size(), reporting::kMaxFrames);
+  EXPECT_EQ(kept.front().function, "f99");
+  EXPECT_EQ(kept.back().function, "f0");
+}
+
+TEST(IsInApp, OnlyTheSourceTreeOutsideTheBuildTree) {
+  const reporting::SourceTree tree{.root = "/src/quillpost", .excludedRoot = "/src/quillpost/build", .lookupBase = "."};
+  const struct {
+    const char* file;
+    bool inApp;
+  } kCases[] = {
+      {"/src/quillpost/cmd/quillpost/main.cpp", true},
+      {"/src/quillpost/build/cmd/quillpost/version_record.cpp", false},
+      {"/src/quillpost/build-asan/x.cpp", true},
+      {"/src/quillpost-other/main.cpp", false},
+      {"/usr/include/c++/12/bits/std_function.h", false},
+      {"/src/quillpost", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(reporting::isInApp(c.file, tree), c.inApp);
+  }
+}
+
+class SourceContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() /
+            ("quillpost-stack-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base_ / "src" / "sub");
+    std::ofstream out(base_ / "src" / "sub" / "unit.cpp", std::ios::binary);
+    for (int line = 1; line <= 20; ++line) out << "line " << line << (line == 3 ? "\r\n" : "\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+
+  nlohmann::json frameFor(const std::string& file, std::size_t line, const std::string& root) {
+    reporting::Frame frame;
+    frame.function = "f()";
+    frame.module = "/usr/bin/quillpost";
+    frame.file = file;
+    frame.line = line;
+    frame.address = 0x1234;
+    const reporting::SourceTree tree{.root = root, .excludedRoot = "", .lookupBase = base_};
+    return reporting::stacktraceJson({frame}, tree)["frames"][0];
+  }
+
+  std::filesystem::path base_;
+};
+
+TEST_F(SourceContext, GivesFiveLinesEachSideWhereThereAreAny) {
+  const std::string file = (base_ / "src" / "sub" / "unit.cpp").string();
+  const struct {
+    std::size_t line;
+    std::vector<std::string> pre;
+    std::string at;
+    std::vector<std::string> post;
+  } kCases[] = {
+      {10, {"line 5", "line 6", "line 7", "line 8", "line 9"}, "line 10",
+       {"line 11", "line 12", "line 13", "line 14", "line 15"}},
+      {2, {"line 1"}, "line 2", {"line 3", "line 4", "line 5", "line 6", "line 7"}},
+      {20, {"line 15", "line 16", "line 17", "line 18", "line 19"}, "line 20", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    nlohmann::json frame = frameFor(file, c.line, base_.string());
+    EXPECT_EQ(frame["in_app"], true);
+    EXPECT_EQ(frame["pre_context"], c.pre);
+    EXPECT_EQ(frame["context_line"], c.at);
+    EXPECT_EQ(frame["post_context"], c.post);
+  }
+}
+
+TEST_F(SourceContext, FindsTheFileByDroppingLeadingDirectories) {
+  nlohmann::json frame = frameFor("/build/host/src/sub/unit.cpp", 4, "/build/host");
+  EXPECT_EQ(frame["context_line"], "line 4");
+  EXPECT_EQ(frame["abs_path"], "/build/host/src/sub/unit.cpp");
+  EXPECT_EQ(frame["filename"], "/build/host/src/sub/unit.cpp");
+  EXPECT_EQ(frame["lineno"], 4);
+  EXPECT_EQ(frame["function"], "f()");
+  EXPECT_EQ(frame["module"], "/usr/bin/quillpost");
+  EXPECT_EQ(frame["instruction_addr"], "0x1234");
+}
+
+TEST_F(SourceContext, LeavesItOutWhenItCannotOrMustNot) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::size_t line;
+    std::string root;
+  } kCases[] = {
+      {"not the program's own", (base_ / "src/sub/unit.cpp").string(), 4, "/elsewhere"},
+      {"line beyond the file", (base_ / "src/sub/unit.cpp").string(), 21, base_.string()},
+      {"line unknown", (base_ / "src/sub/unit.cpp").string(), 0, base_.string()},
+      {"file nowhere", "/build/host/src/sub/gone.cpp", 4, "/build/host"},
+      {"a directory", (base_ / "src/sub").string(), 1, base_.string()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json frame = frameFor(c.file, c.line, c.root);
+    EXPECT_FALSE(frame.contains("context_line"));
+    EXPECT_FALSE(frame.contains("pre_context"));
+    EXPECT_FALSE(frame.contains("post_context"));
+  }
+}
+
+// The capture itself, through the debug information of this test program.
+TEST(CurrentStacktrace, EndsInTheCallerWithItsSourceLine) {
+  nlohmann::json trace = reporting::currentStacktrace(reporting::programSourceTree());  // capture here
+  ASSERT_TRUE(trace.is_object());
+  const nlohmann::json& frames = trace["frames"];
+  ASSERT_FALSE(frames.empty());
+  const nlohmann::json& last = frames.back();
+  EXPECT_NE(last["function"].get<std::string>().find("CurrentStacktrace_EndsInTheCallerWithItsSourceLine"),
+            std::string::npos);
+  EXPECT_TRUE(last["abs_path"].get<std::string>().ends_with("/tests/reporting/stack_test.cpp"));
+  EXPECT_EQ(last["in_app"], true);
+  EXPECT_NE(last["context_line"].get<std::string>().find("// capture here"), std::string::npos);
+  EXPECT_EQ(last["pre_context"].size(), 5u);
+  EXPECT_EQ(last["post_context"].size(), 5u);
+  EXPECT_FALSE(last["module"].get<std::string>().empty());
+  for (const auto& frame : frames) {
+    const std::string function = frame.value("function", "");
+    EXPECT_FALSE(function.starts_with("reporting::")) << function;
+    EXPECT_FALSE(function.starts_with("__libc_start")) << function;
+  }
+}
+
+}  // namespace
