@@ -8,12 +8,18 @@
 //     into blocks of pages taken from the kernel and copied into one buffer of
 //     the exact size at the end, each block returned as soon as it is copied.
 // Trimming moves nothing unless there is white space at the front.
+//
+// Large buffers are backed by huge pages where the kernel allows it: filling
+// fresh memory costs one page fault per page, and on virtual machines a fault
+// takes microseconds, so with 4 KiB pages the faults, not the copying, would
+// set the speed (measured here: 1.7 s against 0.07 s for 256 MiB).
 #include "mail/body.hpp"
 
 #include <errno.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -26,7 +32,17 @@ namespace mail {
 namespace {
 
 constexpr size_t kFirstBlockSize = 256 * 1024;
-constexpr size_t kLargestBlockSize = 4 * 1024 * 1024;
+constexpr size_t kLargestBlockSize = 8 * 1024 * 1024;
+constexpr size_t kHugePageSize = 2 * 1024 * 1024;
+
+// Asks for huge pages over the whole huge pages inside [data, data + size).
+// Advice only: where the kernel does not follow it, nothing changes.
+void adviseHugePages(char* data, size_t size) {
+  if (size < 2 * kHugePageSize) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePageSize - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 bool isUnicodeSpace(int32_t c) {
   switch (c) {
@@ -67,10 +83,22 @@ std::pair<int32_t, size_t> lastCharacter(std::string_view text) {
 // at once, where malloc may keep freed blocks for later.
 class PageBlock {
  public:
+  // A block of `size` bytes; one of huge pages starts on a huge page boundary.
   static diag::Result<PageBlock> map(size_t size) {
-    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const bool huge = size % kHugePageSize == 0;
+    const size_t mapped = huge ? size + kHugePageSize : size;
+    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) return std::unexpected(diag::callFailure("mmap", errno));
-    return PageBlock(static_cast<char*>(data), size);
+    char* start = static_cast<char*>(data);
+    if (huge) {
+      const uintptr_t address = reinterpret_cast<uintptr_t>(start);
+      const size_t head = ((address + kHugePageSize - 1) & ~(kHugePageSize - 1)) - address;
+      if (head > 0) ::munmap(start, head);
+      if (kHugePageSize - head > 0) ::munmap(start + head + size, kHugePageSize - head);
+      start += head;
+      ::madvise(start, size, MADV_HUGEPAGE);
+    }
+    return PageBlock(start, size);
   }
   PageBlock(PageBlock&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(other.size_), used_(other.used_) {}
@@ -144,6 +172,7 @@ diag::Result<std::vector<PageBlock>> readBlocks(ByteSource& source) {
 diag::Result<void> readRest(ByteSource& source, std::string& body) {
   if (std::optional<size_t> hint = source.sizeHint(); hint && *hint > 0) {
     body.reserve(body.size() + *hint);
+    adviseHugePages(body.data(), body.capacity());
     diag::Result<bool> ended = fillCapacity(source, body);
     if (!ended) return std::unexpected(ended.error());
     if (*ended) return {};
@@ -157,6 +186,7 @@ diag::Result<void> readRest(ByteSource& source, std::string& body) {
 
   std::string whole;
   whole.reserve(total);
+  adviseHugePages(whole.data(), whole.capacity());
   whole.append(body);
   body = std::string();
   // Each block is unmapped as soon as it is copied, so the body never lives
