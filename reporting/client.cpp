@@ -17,14 +17,6 @@ extern char** environ;
 namespace reporting {
 namespace {
 
-// Without a DSN events are built and then dropped here; nothing touches the
-// network.
-class DroppingTransport final : public Transport {
- public:
-  void send(nlohmann::json) override {}
-  bool flush(std::chrono::milliseconds) override { return true; }
-};
-
 // The value of the first variable called `name`, as getenv would find it.
 std::optional<std::string> lookup(const std::vector<std::string>& variables, std::string_view name) {
   for (std::string_view variable : variables) {
@@ -72,9 +64,10 @@ Environment processEnvironment() {
   environment.zone = diag::diagnosticZone();
   environment.sources = programSourceTree();
   environment.processStatus = readProcessStatus;
+  // Without a DSN nothing is loaded for the network and no event is built.
   environment.makeTransport = [](const std::optional<Dsn>& dsn) -> std::unique_ptr<Transport> {
     if (dsn) return makeHttpTransport(*dsn);
-    return std::make_unique<DroppingTransport>();
+    return nullptr;
   };
   return environment;
 }
@@ -101,7 +94,6 @@ diag::Result<std::unique_ptr<Client>> Client::start(const Options& options,
 
   std::unique_ptr<Transport> transport;
   if (environment.makeTransport) transport = environment.makeTransport(dsn);
-  if (!transport) transport = std::make_unique<DroppingTransport>();
   return std::unique_ptr<Client>(
       new Client(std::move(settings), std::move(environment), std::move(transport)));
 }
@@ -128,6 +120,7 @@ void Client::recordBreadcrumb(const Breadcrumb& crumb) {
 
 std::string Client::captureMessage(std::string_view text) {
   try {
+    if (!transport_) return newEventId();
     if (text.empty()) return capture(usageErrorEvent(currentStacktrace(environment_.sources)));
     return capture(messageEvent(text));
   } catch (...) {
@@ -140,6 +133,7 @@ std::string Client::captureMessage(std::string_view text) {
 std::optional<std::string> Client::recover(const std::optional<Caught>& caught) {
   if (!caught) return std::nullopt;
   try {
+    if (!transport_) return newEventId();
     if (const auto* failure = std::get_if<diag::Failure>(&*caught)) {
       return capture(failureEvent(*failure, currentStacktrace(environment_.sources)));
     }
@@ -153,6 +147,7 @@ std::optional<std::string> Client::recover(const std::optional<Caught>& caught) 
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) {
+  if (!transport_) return true;
   try {
     return transport_->flush(timeout);
   } catch (...) {

@@ -64,14 +64,15 @@ struct Environment {
   SourceTree sources;   // for the program's own stack frames
   // The text of /proc/self/status at capture, for the runtime counters.
   std::function<std::string()> processStatus;
-  // Where events go: given the DSN, the delivery to the service; given none,
-  // a transport that drops them.
+  // Where events go, given the DSN or none. A null result (or no function)
+  // means nowhere: the client then builds no events at all, since nothing
+  // could see them and resolving a stack trace costs a tenth of a second.
   std::function<std::unique_ptr<Transport>(const std::optional<Dsn>&)> makeTransport;
 };
 
 // The process as it is: its environment variables, the host's name and
 // processor count read now, the system clock, the local zone, the build's
-// source tree, and the real delivery (HTTP with a DSN, dropping without).
+// source tree, and the real delivery (HTTP with a DSN, none without).
 Environment processEnvironment();
 
 class Client {
@@ -90,15 +91,18 @@ class Client {
 
   // Captures `text` as a message event of level "info", or the usage-error
   // event when it is empty, and hands it to the transport. Returns its event
-  // ID, or "" when the event could not be built (out of memory).
+  // ID, or "" when the event could not be built (out of memory). Without a
+  // transport only the ID is made.
   std::string captureMessage(std::string_view text);
 
   // Captures `caught` as a failure event of level "fatal". Nothing pending,
-  // nothing captured. Returns the event ID, if any.
+  // nothing captured. Returns the event ID, if any. Without a transport only
+  // the ID is made.
   std::optional<std::string> recover(const std::optional<Caught>& caught);
 
   // The transport's flush: true when everything captured before it has been
-  // dealt with, false when `timeout` ran out first.
+  // dealt with, false when `timeout` ran out first. True at once without a
+  // transport.
   bool flush(std::chrono::milliseconds timeout);
 
   const EventSettings& settings() const { return settings_; }
@@ -114,7 +118,7 @@ class Client {
   const EventSettings settings_;
   const Environment environment_;
   Scope scope_;
-  const std::unique_ptr<Transport> transport_;
+  const std::unique_ptr<Transport> transport_;  // null: events go nowhere
 };
 
 // The five calls of the run sequence, on the process-wide client.

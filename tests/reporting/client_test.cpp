@@ -371,12 +371,16 @@ TEST(Client, AnyBodyGivesAValidEvent) {
   EXPECT_EQ(s.recorded->events.back()["message"].get<std::string>().size(), 3u * (8 << 20));
 }
 
-TEST(Client, WithoutDsnEventsAreDroppedAndFlushIsImmediate) {
+TEST(Client, WithoutDsnThereIsNoDeliveryAndFlushIsImmediate) {
   reporting::Environment environment = reporting::processEnvironment();
-  std::unique_ptr<reporting::Transport> dropping = environment.makeTransport(std::nullopt);
-  ASSERT_NE(dropping, nullptr);
-  dropping->send(nlohmann::json::object());
-  EXPECT_TRUE(dropping->flush(milliseconds(0)));
+  EXPECT_EQ(environment.makeTransport(std::nullopt), nullptr);
+  environment.variables.clear();  // whatever SENTRY_DSN the test runs with
+
+  auto client = reporting::Client::start({.dsn = "", .release = "v1"}, std::move(environment));
+  ASSERT_TRUE(client.has_value());
+  EXPECT_TRUE(reporting_test::isLowerHex((*client)->captureMessage(""), 32));
+  EXPECT_TRUE(reporting_test::isLowerHex((*client)->recover(diag::Failure("EOF")).value_or(""), 32));
+  EXPECT_TRUE((*client)->flush(milliseconds(0)));
 }
 
 // The five calls on the process-wide client, from before its start to after.
