@@ -124,7 +124,8 @@ TEST(DsnAuthHeader, CarriesTheSecretOnlyWhenPresent) {
 TEST(ParseDsn, NeverShowsTheSecretForArbitraryInput) {
   const std::string kSecret = "S3CRETS3CRET";
   std::mt19937 random(7);
-  const std::string kAlphabet = std::string("aZ09:/@[]%?#. -_~!$&'()*+,;=<>\"\\\x01\x7f\xc3\xff", 44);
+  static constexpr char kAlphabetBytes[] = "aZ09:/@[]%?#. -_~!$&'()*+,;=<>\"\\\x01\x7f\xc3\xff";
+  const std::string kAlphabet(kAlphabetBytes, sizeof kAlphabetBytes - 1);
   for (int round = 0; round < 20000; ++round) {
     std::string noise;
     const int length = static_cast<int>(random() % 12);
