@@ -1,11 +1,12 @@
 #include "diag/fatal.hpp"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
+
+#include "diag/logline.hpp"
 
 namespace diag {
 
@@ -24,17 +25,7 @@ void fatalStop(const Failure& failure) {
   std::ostringstream trace;
   trace << boost::stacktrace::stacktrace();
   std::string text = formatFatalStop(failure.message(), trace.str());
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  writeAll(STDERR_FILENO, text);
   ::_exit(2);
 }
 

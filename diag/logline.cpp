@@ -162,22 +162,23 @@ absl::TimeZone diagnosticZone() {
   return zone;
 }
 
-void writeDiagnosticLine(std::string_view message, std::initializer_list<Attribute> attributes) {
-  std::string line = formatDiagnosticLine(absl::Now(), diagnosticZone(), message,
-                                          std::span<const Attribute>(attributes.begin(), attributes.size()));
+void writeAll(int fd, std::string_view data) {
   // One write carries the whole line; a pipe may still take it in parts, and
   // then the rest follows at once.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void writeDiagnosticLine(std::string_view message, std::initializer_list<Attribute> attributes) {
+  std::string line = formatDiagnosticLine(absl::Now(), diagnosticZone(), message,
+                                          std::span<const Attribute>(attributes.begin(), attributes.size()));
+  writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace diag

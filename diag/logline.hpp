@@ -34,6 +34,11 @@ std::string formatDiagnosticLine(absl::Time now, absl::TimeZone zone, std::strin
 // (UTC when it is empty or cannot be loaded), else the system's zone, else UTC.
 absl::TimeZone diagnosticZone();
 
+// Writes all of `data` to descriptor `fd`, going on after partial writes and
+// interruptions. Errors are ignored: it serves standard error, where there is
+// nowhere left to report them.
+void writeAll(int fd, std::string_view data);
+
 // Writes one ERROR line to standard error in a single write. Errors of the
 // write itself are ignored: there is nowhere left to report them.
 void writeDiagnosticLine(std::string_view message, std::initializer_list<Attribute> attributes);
