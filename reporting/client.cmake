@@ -4,7 +4,7 @@ add_library(quillpost_reporting
 target_link_libraries(quillpost_reporting PUBLIC
   quillpost_diag quillpost_delivery quillpost_stacktrace quillpost_absl_time quillpost_utf8proc
   nlohmann_json::nlohmann_json)
-# Only curl's headers: the version record of a libcurl the delivery has loaded.
+# Only curl's headers: the version of the libcurl the delivery loads.
 target_include_directories(quillpost_reporting PRIVATE ${QUILLPOST_CURL_INCLUDE_DIR})
 # Frames of files under the source tree, but not under the build tree, are the
 # program's own: they are marked in_app and get their source lines.

@@ -178,6 +178,8 @@ diag::Result<void> start(const Options& options) {
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(diag::Failure(std::string("[Sentry] ") + e.what()));
+  } catch (...) {
+    return std::unexpected(diag::Failure("[Sentry] unknown error"));
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <absl/base/config.h>
 #include <boost/version.hpp>
-#include <curl/curl.h>
+#include <curl/curlver.h>
 #include <toml++/impl/version.h>
 #include <utf8proc.h>
 
@@ -16,30 +16,14 @@
 namespace reporting {
 namespace {
 
-// "name/version" from a library's self-description, split at the slash.
-void addNamedVersion(nlohmann::json& modules, std::string_view text) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return;
-  modules[std::string(text.substr(0, slash))] = std::string(text.substr(slash + 1));
-}
-
 // The delivery loads libcurl at run time, so it counts only once it is in the
-// process. RTLD_NOLOAD never loads it here.
+// process; RTLD_NOLOAD never loads it here. Its version is the one the
+// delivery was built against: asking the library itself could race with the
+// delivery worker still initialising it.
 void addLoadedCurl(nlohmann::json& modules) {
   void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
   if (handle == nullptr) return;
-  using VersionInfo = curl_version_info_data* (*)(CURLversion);
-  auto versionInfo = reinterpret_cast<VersionInfo>(::dlsym(handle, "curl_version_info"));
-  // curl_version_info hands out a static record; curl_version would write a
-  // shared buffer that the delivery worker may be using.
-  if (const curl_version_info_data* info = versionInfo ? versionInfo(CURLVERSION_NOW) : nullptr) {
-    if (info->version) modules["libcurl"] = info->version;
-    if (info->ssl_version) addNamedVersion(modules, info->ssl_version);
-    if (info->libz_version) modules["zlib"] = info->libz_version;
-    if (info->age >= CURLVERSION_SIXTH && info->nghttp2_version) {
-      modules["nghttp2"] = info->nghttp2_version;
-    }
-  }
+  modules["libcurl"] = LIBCURL_VERSION;
   ::dlclose(handle);
 }
 

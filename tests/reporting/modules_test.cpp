@@ -1,7 +1,10 @@
 #include "reporting/modules.hpp"
 
+#include <dlfcn.h>
+
 #include <string>
 
+#include <curl/curlver.h>
 #include <boost/version.hpp>
 #include <gtest/gtest.h>
 #include <utf8proc.h>
@@ -21,8 +24,14 @@ TEST(BuiltInModules, NamesTheProgramAndEachLibraryWithItsVersion) {
     ASSERT_TRUE(modules[name].is_string());
     EXPECT_FALSE(modules[name].get<std::string>().empty());
   }
-  // The delivery has not loaded the HTTP library in this program.
-  EXPECT_FALSE(modules.contains("libcurl"));
+}
+
+TEST(BuiltInModules, NameTheHttpLibraryOnceLoaded) {
+  EXPECT_FALSE(reporting::builtInModules("v1").contains("libcurl"));
+  void* curl = ::dlopen("libcurl.so.4", RTLD_NOW);  // as the delivery does
+  ASSERT_NE(curl, nullptr);
+  EXPECT_EQ(reporting::builtInModules("v1")["libcurl"], LIBCURL_VERSION);
+  ::dlclose(curl);
 }
 
 TEST(BoostVersionText, SplitsTheVersionNumber) {
