@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -39,28 +41,28 @@ constexpr size_t kHugePageSize = 2 * 1024 * 1024;
 // Advice only: where the kernel does not follow it, nothing changes.
 void adviseHugePages(char* data, size_t size) {
   if (size < 2 * kHugePageSize) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const uintptr_t begin =
+      (reinterpret_cast<uintptr_t>(data) + kHugePageSize - 1) & ~(kHugePageSize - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePageSize - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// The Unicode White_Space property: two ranges and these.
+constexpr int32_t kSingleSpaces[] = {0x20,   0x85,   0xA0,   0x1680, 0x2028,
+                                     0x2029, 0x202F, 0x205F, 0x3000};
+
 bool isUnicodeSpace(int32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A) ||
+         std::ranges::find(kSingleSpaces, c) != std::end(kSingleSpaces);
 }
 
 // The character at the front of `text` and its length; an invalid sequence
 // counts as one byte that is no character (-1).
 std::pair<int32_t, size_t> firstCharacter(std::string_view text) {
   utf8proc_int32_t c = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                        static_cast<utf8proc_ssize_t>(std::min<size_t>(text.size(), 4)), &c);
+  utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                       static_cast<utf8proc_ssize_t>(std::min<size_t>(text.size(), 4)), &c);
   if (n <= 0) return {-1, 1};
   return {c, static_cast<size_t>(n)};
 }
@@ -87,7 +89,8 @@ class PageBlock {
   static diag::Result<PageBlock> map(size_t size) {
     const bool huge = size % kHugePageSize == 0;
     const size_t mapped = huge ? size + kHugePageSize : size;
-    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* data =
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) return std::unexpected(diag::callFailure("mmap", errno));
     char* start = static_cast<char*>(data);
     if (huge) {
@@ -221,7 +224,15 @@ void trimUnicodeSpace(std::string& text) {
 diag::Result<std::string> readMessageText(Message& message, ByteSource& source) {
   std::string body = std::exchange(message.readAhead, std::string());
   if (!message.inputEnded) {
-    diag::Result<void> read = readRest(source, body);
+    // A body has no size limit, so memory may run out on the way.
+    diag::Result<void> read;
+    try {
+      read = readRest(source, body);
+    } catch (const std::bad_alloc&) {
+      read = std::unexpected(diag::Failure(diag::systemText(ENOMEM), "mail::OutOfMemory"));
+    } catch (const std::length_error&) {
+      read = std::unexpected(diag::Failure(diag::systemText(ENOMEM), "mail::OutOfMemory"));
+    }
     if (!read) return std::unexpected(read.error());
     message.inputEnded = true;
   }

@@ -19,7 +19,8 @@ void trimUnicodeSpace(std::string& text);
 // The body: `message.readAhead` followed by the rest of `source`, trimmed.
 // Reads into one buffer, sized once from the source's size hint when it has
 // one; otherwise in page blocks that are joined at the end. Fails with the
-// source's read failure, unchanged, or "mmap: <system text>" when memory runs
+// source's read failure, unchanged, "mmap: <system text>" when no pages can be
+// mapped, or "cannot allocate memory" (type mail::OutOfMemory) when memory runs
 // out; what was read of the body is then discarded. Leaves `message.readAhead`
 // empty.
 [[nodiscard]] diag::Result<std::string> readMessageText(Message& message, ByteSource& source);

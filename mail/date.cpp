@@ -40,10 +40,14 @@ constexpr int kMaxTransitions = 100000;
 
 constexpr std::array<std::string_view, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu",
                                                        "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 diag::Failure dateFailure(std::string text) { return diag::Failure(std::move(text), kDateError); }
+
+std::unexpected<diag::Failure> unparsable() {
+  return std::unexpected(dateFailure("date has none of the accepted forms"));
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -332,12 +336,11 @@ diag::Result<ZonedTime> parseDate(std::string_view value, const absl::TimeZone& 
     return std::unexpected(dateFailure("date is followed by an unclosed comment"));
   }
 
-  const diag::Failure unparsable = dateFailure("date has none of the accepted forms");
   Scanner in(date);
   int index = 0;
   if (!in.startsWithDigit()) {
     if (!in.takeName(kDayNames, index) || !in.take(',') || !in.takeSpaces()) {
-      return std::unexpected(unparsable);
+      return unparsable();
     }
   }
   int day = 0;
@@ -349,34 +352,33 @@ diag::Result<ZonedTime> parseDate(std::string_view value, const absl::TimeZone& 
   int64_t nanos = 0;
   if (!in.takeOneOrTwoDigits(day) || !in.takeSpaces() || !in.takeName(kMonthNames, month) ||
       !in.takeSpaces()) {
-    return std::unexpected(unparsable);
+    return unparsable();
   }
   ++month;
   if (!in.takeDigits(4, year)) {
-    if (!in.takeDigits(2, year)) return std::unexpected(unparsable);
+    if (!in.takeDigits(2, year)) return unparsable();
     year += year >= 69 ? 1900 : 2000;
   }
   if (!in.takeSpaces() || !in.takeOneOrTwoDigits(hour) || !in.take(':') ||
       !in.takeDigits(2, minute)) {
-    return std::unexpected(unparsable);
+    return unparsable();
   }
   if (in.take(':')) {
-    if (!in.takeDigits(2, second)) return std::unexpected(unparsable);
+    if (!in.takeDigits(2, second)) return unparsable();
     in.takeFraction(nanos);
   }
-  if (!in.takeSpaces()) return std::unexpected(unparsable);
+  if (!in.takeSpaces()) return unparsable();
   std::string_view zoneText = in.rest();
   std::optional<ParsedZone> zone = parseZone(zoneText);
   if (!zone || hour > 23 || minute > 59 || second > 59 || day < 1 ||
       day > daysInMonth(month, year)) {
-    return std::unexpected(unparsable);
+    return unparsable();
   }
 
   // The wall-clock time read as if in UTC; each zone kind then moves it.
-  const absl::Time wall =
-      absl::FromCivil(absl::CivilSecond(year, month, day, hour, minute, second),
-                      absl::UTCTimeZone()) +
-      absl::Nanoseconds(nanos);
+  const absl::Time wall = absl::FromCivil(absl::CivilSecond(year, month, day, hour, minute, second),
+                                          absl::UTCTimeZone()) +
+                          absl::Nanoseconds(nanos);
   switch (zone->kind) {
     case ParsedZone::kOffset:
       return ZonedTime{wall - absl::Seconds(zone->offset), zone->offset};

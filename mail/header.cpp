@@ -16,8 +16,14 @@
 // moving it.
 #include "mail/header.hpp"
 
+#include <errno.h>
+
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "diag/errors.hpp"
 
 namespace mail {
 namespace {
@@ -27,15 +33,10 @@ constexpr char kParseError[] = "mail::ParseError";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The token characters of RFC 7230.
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 void trimTrailingBlanks(std::string& text, size_t from) {
@@ -130,26 +131,7 @@ class LineReader {
   bool ended_ = false;
 };
 
-}  // namespace
-
-std::string canonicalFieldName(std::string_view name) {
-  std::string out(name);
-  for (char c : out) {
-    if (!isTokenChar(c)) return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
-diag::Result<Message> readMessage(ByteSource& source) {
+diag::Result<Message> readHeaderBlock(ByteSource& source) {
   LineReader in(source);
 
   diag::Result<int> first = in.peek();
@@ -203,6 +185,36 @@ diag::Result<Message> readMessage(ByteSource& source) {
   message.readAhead = in.takeBuffered();
   message.inputEnded = in.inputEnded();
   return message;
+}
+
+}  // namespace
+
+std::string canonicalFieldName(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    if (!isTokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+diag::Result<Message> readMessage(ByteSource& source) {
+  // A header block has no size limit, so memory may run out on the way.
+  try {
+    return readHeaderBlock(source);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(diag::Failure(diag::systemText(ENOMEM), "mail::OutOfMemory"));
+  } catch (const std::length_error&) {
+    return std::unexpected(diag::Failure(diag::systemText(ENOMEM), "mail::OutOfMemory"));
+  }
 }
 
 std::string headerValue(const HeaderBlock& header, std::string_view name) {

@@ -18,8 +18,8 @@ using HeaderBlock = std::map<std::string, std::vector<std::string>>;
 // The header block and whatever of the body was read ahead with it.
 struct Message {
   HeaderBlock header;
-  std::string readAhead;     // body bytes already taken from the source
-  bool inputEnded = false;   // the source already reported its end
+  std::string readAhead;    // body bytes already taken from the source
+  bool inputEnded = false;  // the source already reported its end
 };
 
 // `name` with its first letter and each letter after a hyphen in upper case
@@ -33,7 +33,8 @@ std::string canonicalFieldName(std::string_view name);
 //   "EOF" (type mail::EndOfInput) when the input ends before any field;
 //   "malformed initial line: <line>" when the input begins with a space or tab;
 //   "malformed header line: <logical line>" for a line without a colon;
-//   the source's read failure, unchanged.
+//   the source's read failure, unchanged;
+//   "cannot allocate memory" (type mail::OutOfMemory) when memory runs out.
 [[nodiscard]] diag::Result<Message> readMessage(ByteSource& source);
 
 // The first value of field `name`, matched in canonical form (so "from" finds

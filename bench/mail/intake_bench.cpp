@@ -121,8 +121,8 @@ BENCHMARK(BM_EmptyContinuations)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_NestedDateComments(benchmark::State& state) {
   const size_t depth = static_cast<size_t>(state.range(0));
-  const std::string value = "Sun, 1 Mar 2026 14:05:09 +0100 " + std::string(depth, '(') +
-                            std::string(depth, ')');
+  const std::string value =
+      "Sun, 1 Mar 2026 14:05:09 +0100 " + std::string(depth, '(') + std::string(depth, ')');
   for (auto _ : state) benchmark::DoNotOptimize(mail::parseDate(value, context().local));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }

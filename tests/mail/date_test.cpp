@@ -198,7 +198,8 @@ TEST(ParseDateTest, TakesZoneNamesFromTheLocalZone) {
 }
 
 TEST(FormatRfc3339Test, WritesWholeSecondsAndOffsets) {
-  const absl::Time base = absl::FromCivil(absl::CivilSecond(2003, 7, 1, 10, 52, 37), absl::UTCTimeZone());
+  const absl::Time base =
+      absl::FromCivil(absl::CivilSecond(2003, 7, 1, 10, 52, 37), absl::UTCTimeZone());
   const struct {
     absl::Time time;
     int offset;
@@ -237,10 +238,13 @@ TEST(DateFieldValueTest, FallsBackToTheCurrentTimeInUtc) {
       {"unparsable Date field", {{"Date", {"yesterday"}}}, "2026-03-01T14:05:09Z"},
       {"RFC 3339 Date field", {{"Date", {"2003-07-01T10:52:37Z"}}}, "2026-03-01T14:05:09Z"},
       {"first Date field counts",
-       {{"Date", {"yesterday", "Tue, 1 Jul 2003 10:52:37 +0200"}}}, "2026-03-01T14:05:09Z"},
-      {"parsable Date field", {{"Date", {"Tue, 1 Jul 2003 10:52:37 +0200"}}},
+       {{"Date", {"yesterday", "Tue, 1 Jul 2003 10:52:37 +0200"}}},
+       "2026-03-01T14:05:09Z"},
+      {"parsable Date field",
+       {{"Date", {"Tue, 1 Jul 2003 10:52:37 +0200"}}},
        "2003-07-01T10:52:37+02:00"},
-      {"local zone name", {{"Date", {"Tue, 1 Jul 2003 10:52:37 EST"}}},
+      {"local zone name",
+       {{"Date", {"Tue, 1 Jul 2003 10:52:37 EST"}}},
        "2003-07-01T11:52:37-04:00"},
   };
   for (const auto& c : kCases) {

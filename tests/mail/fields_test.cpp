@@ -45,7 +45,9 @@ TEST(BuildEntryFieldsTest, DerivesFieldsFromTheHeader) {
         {"SUBJECT", "=?UTF-8?Q?caf=C3=A9?="},
         {"DATE", "2026-03-01T14:05:09Z"},
         {"DESTINATION", ""}}},
-      {"argument that looks like an option", "To: a\n\n", "-f",
+      {"argument that looks like an option",
+       "To: a\n\n",
+       "-f",
        {{"QUILLPOST_VERSION", "v1.2.3"},
         {"FROM", ""},
         {"TO", "a"},
@@ -63,10 +65,10 @@ TEST(BuildEntryFieldsTest, DerivesFieldsFromTheHeader) {
 }
 
 TEST(LowerCasedCopyTest, LowersNamesNotValues) {
-  const EntryFields fields = {{"QUILLPOST_VERSION", "V1"}, {"SUBJECT", "Mixed CASE Subject"},
-                              {"DESTINATION", "Root"}};
-  const EntryFields expected = {{"quillpost_version", "V1"}, {"subject", "Mixed CASE Subject"},
-                                {"destination", "Root"}};
+  const EntryFields fields = {
+      {"QUILLPOST_VERSION", "V1"}, {"SUBJECT", "Mixed CASE Subject"}, {"DESTINATION", "Root"}};
+  const EntryFields expected = {
+      {"quillpost_version", "V1"}, {"subject", "Mixed CASE Subject"}, {"destination", "Root"}};
   EXPECT_EQ(lowerCasedCopy(fields), expected);
 }
 
