@@ -27,3 +27,11 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Sentry's own command-line client: a strict peer for the delivery tests and
+# the benchmark. It comes from the npm registry, into .cache/.
+if ! command -v npm >/dev/null; then
+  echo "setup: installing npm" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+bash "$(dirname "$0")/setup-sentry-cli.sh" >/dev/null
