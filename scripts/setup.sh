@@ -32,6 +32,7 @@ fi
 # the benchmark. It comes from the npm registry, into .cache/.
 if ! command -v npm >/dev/null; then
   echo "setup: installing npm" >&2
+  apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 bash "$(dirname "$0")/setup-sentry-cli.sh" >/dev/null
