@@ -223,9 +223,9 @@ std::vector<ZoneType> zoneTypes(const absl::TimeZone& zone) {
 
 // The offset that zone name `name` has in `local` for the wall-clock time
 // `wall` (a civil time read as if in UTC): preferably the name's offset in
-// effect at that moment (Sydney once used one name for standard and summer
-// time), else the offset the name had when it was first used. Nothing when
-// `local` never used the name.
+// effect at that moment (a zone may have used one name with two offsets, for
+// standard and summer time), else the offset the name had when it was first
+// used. Nothing when `local` never used the name.
 std::optional<int> localNameOffset(const absl::TimeZone& local, std::string_view name,
                                    absl::Time wall) {
   std::vector<ZoneType> types = zoneTypes(local);
