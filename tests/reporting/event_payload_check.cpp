@@ -1,6 +1,5 @@
 #include "tests/reporting/event_payload_check.hpp"
 
-#include <regex>
 #include <set>
 
 namespace reporting_test {
@@ -201,10 +200,35 @@ class Checker {
 
 }  // namespace
 
+// g++ 12 warns inside std::regex under the sanitizers, so the form is walked
+// by hand: yyyy-mm-ddThh:mm:ss[.f{1,9}](Z|+hh:mm|-hh:mm).
 bool isRfc3339(const std::string& text) {
-  static const std::regex kForm(
-      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:[0-5]\d(\.\d{1,9})?(Z|[+-]([01]\d|2[0-3]):[0-5]\d))");
-  return std::regex_match(text, kForm);
+  std::size_t at = 0;
+  auto number = [&](std::size_t digits, int low, int high) {
+    if (text.size() - at < digits) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < digits; ++i, ++at) {
+      if (text[at] < '0' || text[at] > '9') return false;
+      value = value * 10 + (text[at] - '0');
+    }
+    return value >= low && value <= high;
+  };
+  auto literal = [&](char c) { return at < text.size() && text[at++] == c; };
+  if (!(number(4, 0, 9999) && literal('-') && number(2, 1, 12) && literal('-') && number(2, 1, 31) &&
+        literal('T') && number(2, 0, 23) && literal(':') && number(2, 0, 59) && literal(':') &&
+        number(2, 0, 59))) {
+    return false;
+  }
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++digits;
+    if (digits < 1 || digits > 9) return false;
+  }
+  if (at < text.size() && text[at] == 'Z') return at + 1 == text.size();
+  if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return false;
+  ++at;
+  return number(2, 0, 23) && literal(':') && number(2, 0, 59) && at == text.size();
 }
 
 bool isLowerHex(const std::string& text, std::size_t length) {

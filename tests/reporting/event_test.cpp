@@ -52,6 +52,23 @@ TEST(TagsFromEnvironment, TakesTheRestOfTheNameAndTheValueUpToEquals) {
   EXPECT_EQ(reporting::tagsFromEnvironment(variables), expected);
 }
 
+TEST(IsRfc3339, TellsTheFormApart) {
+  const struct {
+    const char* text;
+    bool valid;
+  } kCases[] = {
+      {"2026-03-01T14:05:09Z", true},          {"2026-03-01T14:05:09.123456789+01:00", true},
+      {"2026-03-01T14:05:09-03:30", true},     {"2026-03-01T14:05:09.1234567890Z", false},
+      {"2026-03-01T14:05:09", false},          {"2026-03-01 14:05:09Z", false},
+      {"2026-13-01T14:05:09Z", false},         {"2026-03-01T14:05:09.Z", false},
+      {"2026-03-01T14:05:09+0100", false},     {"2026-03-01T14:05:09Zx", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(reporting_test::isRfc3339(c.text), c.valid);
+  }
+}
+
 TEST(EventIds, AreVersionFourUuidsInLowerCaseHex) {
   const std::string a = reporting::newEventId();
   const std::string b = reporting::newEventId();
