@@ -1,8 +1,9 @@
 #include "reporting/utf8.hpp"
 
 #include <cstddef>
-#include <cstdint>
 #include <utility>
+
+#include <utf8proc.h>
 
 namespace reporting {
 namespace {
@@ -10,36 +11,15 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the valid UTF-8 sequence that starts at text[i], or 0 when the
-// byte there does not start one. Follows the well-formed byte table of the
-// Unicode standard (chapter 3, table 3-7).
+// byte there does not start one (utf8proc rejects overlong forms, surrogates
+// and everything above U+10FFFF).
 std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  const std::uint8_t b1 = byte(i + 1);
-  if (b1 < low || b1 > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    const std::uint8_t b = byte(i + k);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return length;
+  if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
+  utf8proc_int32_t codePoint = 0;
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                       static_cast<utf8proc_ssize_t>(text.size() - i), &codePoint);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 }  // namespace
