@@ -7,56 +7,12 @@
 #include <cstdlib>
 
 #include "absl/time/clock.h"
-#include "utf8proc.h"
+#include "diag/unicode.hpp"
 
 namespace diag {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the front of `text`. Returns its length and
-// sets `rune`; an invalid sequence returns 1 with rune -1.
-size_t decodeRune(std::string_view text, int32_t& rune) {
-  utf8proc_int32_t cp = 0;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                        static_cast<utf8proc_ssize_t>(text.size()), &cp);
-  if (n <= 0) {
-    rune = -1;
-    return 1;
-  }
-  rune = cp;
-  return static_cast<size_t>(n);
-}
-
-bool isUnicodeSpace(int32_t r) {
-  switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Printable: letters, marks, numbers, punctuation, symbols, and the ASCII space.
-bool isPrintable(int32_t r) {
-  if (r == ' ') return true;
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool needsQuoting(std::string_view text) {
   if (text.empty()) return true;
@@ -69,9 +25,10 @@ bool needsQuoting(std::string_view text) {
       ++i;
       continue;
     }
-    int32_t r;
-    i += decodeRune(text.substr(i), r);
-    if (r < 0 || r == 0xFFFD || isUnicodeSpace(r) || !isPrintable(r)) return true;
+    Rune rune = firstRune(text.substr(i));
+    i += rune.size;
+    int32_t r = rune.code;
+    if (r < 0 || r == 0xFFFD || isUnicodeWhiteSpace(r) || !isPrintable(r)) return true;
   }
   return false;
 }
@@ -83,8 +40,7 @@ void appendHex(std::string& out, uint32_t value, int digits) {
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    int32_t r;
-    size_t n = decodeRune(text.substr(i), r);
+    auto [r, n] = firstRune(text.substr(i));
     if (r < 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[i]), 2);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "diag/errors.hpp"
-#include "utf8proc.h"
+#include "diag/unicode.hpp"
 
 namespace mail {
 namespace {
@@ -47,26 +47,6 @@ void adviseHugePages(char* data, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// The Unicode White_Space property: two ranges and these.
-constexpr int32_t kSingleSpaces[] = {0x20,   0x85,   0xA0,   0x1680, 0x2028,
-                                     0x2029, 0x202F, 0x205F, 0x3000};
-
-bool isUnicodeSpace(int32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A) ||
-         std::ranges::find(kSingleSpaces, c) != std::end(kSingleSpaces);
-}
-
-// The character at the front of `text` and its length; an invalid sequence
-// counts as one byte that is no character (-1).
-std::pair<int32_t, size_t> firstCharacter(std::string_view text) {
-  utf8proc_int32_t c = -1;
-  utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                       static_cast<utf8proc_ssize_t>(std::min<size_t>(text.size(), 4)), &c);
-  if (n <= 0) return {-1, 1};
-  return {c, static_cast<size_t>(n)};
-}
-
 // The character at the end of `text` and its length: the sequence starting at
 // the last lead byte within four bytes of the end, when it is valid and ends
 // exactly there; otherwise the last byte, as no character.
@@ -76,7 +56,7 @@ std::pair<int32_t, size_t> lastCharacter(std::string_view text) {
   const size_t limit = end >= 4 ? end - 4 : 0;
   size_t start = end - 1;
   while (start > limit && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  auto [c, n] = firstCharacter(text.substr(start));
+  auto [c, n] = diag::firstRune(text.substr(start));
   if (c < 0 || start + n != end) return {-1, 1};
   return {c, n};
 }
@@ -208,13 +188,13 @@ void trimUnicodeSpace(std::string& text) {
   size_t end = text.size();
   while (end > 0) {
     auto [c, n] = lastCharacter(std::string_view(text.data(), end));
-    if (!isUnicodeSpace(c)) break;
+    if (!diag::isUnicodeWhiteSpace(c)) break;
     end -= n;
   }
   size_t begin = 0;
   while (begin < end) {
-    auto [c, n] = firstCharacter(std::string_view(text.data() + begin, end - begin));
-    if (!isUnicodeSpace(c)) break;
+    auto [c, n] = diag::firstRune(std::string_view(text.data() + begin, end - begin));
+    if (!diag::isUnicodeWhiteSpace(c)) break;
     begin += n;
   }
   text.resize(end);

@@ -10,7 +10,7 @@ packages=(
   libabsl-dev libboost-stacktrace-dev
   clang-16 libclang-rt-16-dev
   systemd util-linux bsdutils
-  python3 openssl ca-certificates
+  python3 openssl ca-certificates tzdata
   hyperfine time
 )
 
