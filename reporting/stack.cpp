@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include <backtrace.h>
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
 #ifndef QUILLPOST_SOURCE_DIR
@@ -53,6 +55,48 @@ std::string moduleOf(std::uintptr_t address) {
     return kMainProgram;
   }
   return info.dli_fname;
+}
+
+// What cannot be resolved is left out of the frame; there is no one to tell.
+void ignoreError(void*, const char*, int) {}
+
+// One libbacktrace state for the process, made on first use and never freed
+// (libbacktrace cannot free one): it keeps the debug information it has read,
+// so only the first capture pays for reading it.
+backtrace_state* symbolState() {
+  static backtrace_state* const state =
+      ::backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+  return state;
+}
+
+// The calls at one return address: each call inlined there, innermost first,
+// then the function that holds it. Debug information names a function without
+// its class or namespace; the symbol table has the full name, which is used
+// for the holding function.
+struct Resolution {
+  std::vector<Frame>* frames = nullptr;
+  std::uintptr_t address = 0;
+  std::string module;
+  bool found = false;
+  std::string symbol;
+};
+
+int addSourceFrame(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  auto* at = static_cast<Resolution*>(data);
+  if (file == nullptr && function == nullptr) return 0;
+  Frame frame;
+  frame.address = at->address;
+  frame.module = at->module;
+  if (function != nullptr) frame.function = boost::core::demangle(function);
+  if (file != nullptr) frame.file = file;
+  if (line > 0) frame.line = static_cast<std::size_t>(line);
+  at->frames->push_back(std::move(frame));
+  at->found = true;
+  return 0;
+}
+
+void takeSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  if (symbol != nullptr) static_cast<Resolution*>(data)->symbol = boost::core::demangle(symbol);
 }
 
 bool isClientFrame(const Frame& frame) {
@@ -152,15 +196,26 @@ std::string hexAddress(std::uintptr_t address) {
 std::vector<Frame> captureFrames() {
   std::vector<Frame> frames;
   const boost::stacktrace::stacktrace trace(0, kRawDepth);
+  backtrace_state* state = symbolState();
   frames.reserve(trace.size());
   for (const boost::stacktrace::frame& raw : trace) {
-    Frame frame;
-    frame.address = reinterpret_cast<std::uintptr_t>(raw.address());
-    frame.function = raw.name();
-    frame.file = raw.source_file();
-    frame.line = raw.source_line();
-    frame.module = moduleOf(frame.address);
-    frames.push_back(std::move(frame));
+    Resolution at;
+    at.frames = &frames;
+    at.address = reinterpret_cast<std::uintptr_t>(raw.address());
+    at.module = moduleOf(at.address);
+    if (state != nullptr && at.address != 0) {
+      // A return address points after its call, which may already be the
+      // next line or outside an inlined call; one byte back is the call.
+      ::backtrace_pcinfo(state, at.address - 1, addSourceFrame, ignoreError, &at);
+      ::backtrace_syminfo(state, at.address - 1, takeSymbol, ignoreError, &at);
+    }
+    if (!at.found) {
+      Frame bare;
+      bare.module = at.module;
+      bare.address = at.address;
+      frames.push_back(std::move(bare));
+    }
+    if (!at.symbol.empty()) frames.back().function = std::move(at.symbol);
   }
   return frames;
 }

@@ -183,4 +183,22 @@ TEST(CurrentStacktrace, EndsInTheCallerWithItsSourceLine) {
   }
 }
 
+// Inlined into its caller; the trace still shows it as a call of its own.
+[[gnu::always_inline]] inline nlohmann::json captureInlined() {
+  return reporting::currentStacktrace(reporting::programSourceTree());  // inlined capture
+}
+
+TEST(CurrentStacktrace, ShowsInlinedCallsAsFrames) {
+  nlohmann::json trace = captureInlined();  // the inlined call
+  ASSERT_TRUE(trace.is_object());
+  const nlohmann::json& frames = trace["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  const nlohmann::json& inlined = frames[frames.size() - 1];
+  const nlohmann::json& caller = frames[frames.size() - 2];
+  EXPECT_NE(inlined["function"].get<std::string>().find("captureInlined"), std::string::npos);
+  EXPECT_NE(inlined["context_line"].get<std::string>().find("// inlined capture"), std::string::npos);
+  EXPECT_NE(caller["context_line"].get<std::string>().find("// the inlined call"), std::string::npos);
+  EXPECT_EQ(inlined["instruction_addr"], caller["instruction_addr"]);
+}
+
 }  // namespace
