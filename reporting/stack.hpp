@@ -30,7 +30,9 @@ struct Frame {
 };
 
 // The calling thread's stack, innermost call first, names and lines resolved
-// from the program's debug information. Empty when the stack cannot be read.
+// from the debug information of the program and its libraries; a call inlined
+// by the compiler is a frame of its own, at its caller's address. Empty when
+// the stack cannot be read.
 std::vector<Frame> captureFrames();
 
 // The frames a report shows, oldest first: `innermostFirst` without the calls
