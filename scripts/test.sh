@@ -29,8 +29,19 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
+echo "== thread sanitizer: the delivery worker, the client and the journal socket"
+threaded=(delivery_unit_test http_sender_test reporting_client_test journal_client_test journal_writer_test)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target "${threaded[@]}"
+for t in "${threaded[@]}"; do
+  echo "-- $t"
+  TSAN_OPTIONS=halt_on_error=1 "$(find build-tsan/tests -name "$t" -type f)" --gtest_brief=1
+done
+
 echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang-16 CXX=clang++-16 build build-fuzz -DQUILLPOST_FUZZ=ON
+CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQUILLPOST_FUZZ=ON >/dev/null
+fuzzers=$(ninja -C build-fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
+cmake --build build-fuzz -j"$jobs" --target $fuzzers
 for target in $(find build-fuzz/fuzz -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort); do
   name=$(basename "$target")
   seeds=$(find fuzz -type d -path "*/corpus/$name" | head -n 1)
