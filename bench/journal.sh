@@ -33,7 +33,7 @@ head -c $((64 << 20)) /dev/zero | tr '\0' 'q' > "$work/body64"
 { printf 'MESSAGE='; cat "$work/body64"; printf '\nPRIORITY=6\n'; } > "$work/fields64.txt"
 ls -l "$work"
 
-cat > "$work/spec.json" <<JSON
+cat > "$work/plan.json" <<JSON
 [
  {"title": "typical 1 KiB cron mail", "commands": [
    {"name": "quillpost root", "argv": ["$bin", "root"], "stdin": "$work/mail.txt"},
@@ -46,4 +46,4 @@ cat > "$work/spec.json" <<JSON
 ]
 JSON
 QUILLPOST_PRIVATE_JOURNAL=${QUILLPOST_PRIVATE_JOURNAL:-} \
-  scripts/with-private-journal.sh python3 bench/run_bench.py --runs "$runs" --spec "$work/spec.json"
+  scripts/with-private-journal.sh python3 bench/run_bench.py --runs "$runs" --plan "$work/plan.json"

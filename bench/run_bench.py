@@ -8,7 +8,7 @@ memory, and ratios against the first command.
 
 A command is a shell-free word list; `--pipe` feeds standard input through
 `cat FILE |` instead of opening the file directly. Several groups can be
-given as JSON with --spec (see bench/journal.sh).
+given as JSON with --plan (see bench/journal.sh).
 """
 
 import argparse
@@ -68,11 +68,11 @@ def main():
     p.add_argument("--runs", type=int, default=30)
     p.add_argument("--stdin")
     p.add_argument("--pipe", action="store_true")
-    p.add_argument("--spec", help="JSON file with a list of groups")
+    p.add_argument("--plan", help="JSON file with a list of groups")
     p.add_argument("commands", nargs="*")
     a = p.parse_args()
-    if a.spec:
-        with open(a.spec) as f:
+    if a.plan:
+        with open(a.plan) as f:
             groups = json.load(f)
     else:
         groups = [{"title": "commands", "commands": [
