@@ -17,7 +17,17 @@ import os
 import shlex
 import statistics
 import subprocess
+import tempfile
 import time
+
+
+def peak_memory(argv, stdin_path, pipe):
+    """Peak resident memory of `argv` in bytes, measured by /usr/bin/time: a
+    child of this Python process would count Python's own pages, since the
+    high-water mark survives exec."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        run_once(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv, stdin_path, pipe)
+        return int(out.read().split()[-1]) * 1024
 
 
 def run_once(argv, stdin_path, pipe):
@@ -46,11 +56,14 @@ def bench(group, runs):
     results = {c["name"]: {"times": [], "rss": [], "failed": 0} for c in group["commands"]}
     for _ in range(runs):
         for c in group["commands"]:
-            t, rss, rc = run_once(c["argv"], c.get("stdin"), c.get("pipe", False))
+            t, _, rc = run_once(c["argv"], c.get("stdin"), c.get("pipe", False))
             r = results[c["name"]]
             r["times"].append(t)
-            r["rss"].append(rss)
             r["failed"] += rc != 0
+    for c in group["commands"]:
+        for _ in range(3):
+            results[c["name"]]["rss"].append(
+                peak_memory(c["argv"], c.get("stdin"), c.get("pipe", False)))
     print(f"\n## {group['title']} ({runs} runs each, medians)")
     base = None
     print(f"{'command':40} {'wall ms':>10} {'ratio':>8} {'peak RSS MiB':>14} {'failed':>7}")

@@ -3,7 +3,6 @@
 # library costs start-up time on each run, and a run is short.
 
 find_package(PkgConfig REQUIRED)
-find_package(tomlplusplus REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -42,3 +41,16 @@ target_compile_definitions(quillpost_stacktrace INTERFACE
   BOOST_STACKTRACE_LINK BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(quillpost_stacktrace INTERFACE
   ${BOOST_STACKTRACE_ARCHIVE} ${LIBBACKTRACE_ARCHIVE} ${CMAKE_DL_LIBS})
+
+# toml++ as a header-only library: Debian's build of it is a shared library,
+# one more to load on every run, and only the configuration loader needs it.
+find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
+add_library(quillpost_toml INTERFACE)
+target_include_directories(quillpost_toml SYSTEM INTERFACE ${TOMLPLUSPLUS_INCLUDE_DIR})
+target_compile_definitions(quillpost_toml INTERFACE TOML_HEADER_ONLY=1)
+
+# libstdc++ and libgcc linked into the program for the same reason; the
+# sanitizer runtimes want the shared ones.
+if(NOT QUILLPOST_SANITIZE AND NOT QUILLPOST_TSAN AND NOT QUILLPOST_FUZZ)
+  set(QUILLPOST_STATIC_RUNTIME -static-libstdc++ -static-libgcc)
+endif()
