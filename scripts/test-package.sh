@@ -73,9 +73,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = quillpost ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$debversion" ] || fail "Version is '$(field Version)', want '$debversion'"
 depends=$(field Depends)
-for dep in 'libcurl4 (>= ' 'libc6 (>= ' 'libstdc++6 (>= '; do
+# libstdc++ and libgcc are linked into the program: no dependency on them.
+for dep in 'libcurl4 (>= ' 'libc6 (>= '; do
   [[ ", $depends" == *", $dep"* ]] || fail "Depends lacks '$dep...': $depends"
 done
+[[ $depends != *libstdc++* ]] || fail "Depends names libstdc++, which is linked in: $depends"
 [[ "$(field Recommends)" == *systemd* ]] || fail "Recommends lacks systemd: $(field Recommends)"
 
 dpkg -x "$deb" "$work/root"
