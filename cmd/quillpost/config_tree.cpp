@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "cmd/quillpost/toml.hpp"
 #include <utf8proc.h>
 
 namespace quillpost {

@@ -101,6 +101,13 @@ TEST(ReadSettingsText, ParseFailuresNameLineAndColumn) {
        "While parsing config: toml: line 1, column 1: Error while parsing root table: expected "
        "keys, tables, whitespace or comments, saw '{'"},
       {"\xff\xfe", "While parsing config: toml: line 1, column 1: Encountered invalid utf-8 sequence"},
+      // Characters the library's own tables once left to undefined behaviour.
+      {"\xef\xbb\xbess",
+       "While parsing config: toml: line 1, column 1: Error while parsing root table: expected "
+       "keys, tables, whitespace or comments, saw '\xef\xbb\xbe'"},
+      {"a = 1 \xc3\xa9",
+       "While parsing config: toml: line 1, column 7: Error while parsing key-value pair: "
+       "expected a comment or whitespace, saw '\xc3\xa9'"},
       {std::string("a = 1\0b", 7),
        "While parsing config: toml: line 1, column 6: Error while parsing decimal integer: "
        "expected digit, saw '\\u0000'"},
