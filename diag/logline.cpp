@@ -92,6 +92,12 @@ std::string quoteIfNeeded(std::string_view text) {
   return out;
 }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
+  return out;
+}
+
 std::string formatDiagnosticLine(absl::Time now, absl::TimeZone zone, std::string_view message,
                                  std::span<const Attribute> attributes) {
   std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ERROR ", now, zone);

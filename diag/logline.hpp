@@ -26,6 +26,9 @@ struct Attribute {
 // Accepts any bytes.
 std::string quoteIfNeeded(std::string_view text);
 
+// `text` always in double quotes, escaped as in a diagnostic line.
+std::string quoted(std::string_view text);
+
 // One whole line, line feed included, for the moment `now` in `zone`.
 std::string formatDiagnosticLine(absl::Time now, absl::TimeZone zone, std::string_view message,
                                  std::span<const Attribute> attributes);

@@ -34,10 +34,11 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <expected>
 #include <optional>
 #include <vector>
+
+#include "diag/logline.hpp"
 
 namespace reporting {
 namespace {
@@ -64,36 +65,6 @@ int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-// `text` in double quotes: printable ASCII as itself (backslash and quote
-// escaped), everything else as \a-style or \xNN escapes.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string maskSecret(std::string_view text) {
@@ -131,11 +102,11 @@ std::optional<std::string> checkPart(std::string_view part, bool (*allowed)(char
         continue;
       }
       if (secret) return "invalid URL escape in " + std::string(partName);
-      return "invalid URL escape " + quote(part.substr(i, 3));
+      return "invalid URL escape " + diag::quoted(part.substr(i, 3));
     }
     if (!allowed(c)) {
       if (secret) return "invalid character in " + std::string(partName);
-      return "invalid character " + quote(std::string_view(&part[i], 1)) + " in " +
+      return "invalid character " + diag::quoted(std::string_view(&part[i], 1)) + " in " +
              std::string(partName);
     }
   }
@@ -186,12 +157,12 @@ std::optional<std::string> parseAuthority(std::string_view authority, Url& url) 
     const std::string literal(authority.substr(1, close - 1));
     in6_addr address;
     if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) {
-      return "invalid IPv6 address " + quote(authority.substr(0, close + 1));
+      return "invalid IPv6 address " + diag::quoted(authority.substr(0, close + 1));
     }
     url.host = literal;
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return "invalid character " + quote(after.substr(0, 1)) + " after host";
+      if (after.front() != ':') return "invalid character " + diag::quoted(after.substr(0, 1)) + " after host";
       hasPort = true;
       portPart = after.substr(1);
     }
@@ -199,7 +170,7 @@ std::optional<std::string> parseAuthority(std::string_view authority, Url& url) 
     const size_t colon = authority.find(':');
     const std::string_view host = authority.substr(0, colon);
     for (char c : host) {
-      if (!isHostChar(c)) return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
+      if (!isHostChar(c)) return "invalid character " + diag::quoted(std::string_view(&c, 1)) + " in host name";
     }
     url.host = std::string(host);
     if (colon != std::string_view::npos) {
@@ -300,7 +271,7 @@ std::string Dsn::authHeader(std::string_view clientName, std::string_view client
 diag::Result<Dsn> parseDsn(std::string_view text) {
   UrlResult url = parseUrl(text);
   if (!url) {
-    return std::unexpected(dsnError("invalid url: parse " + quote(maskSecret(text)) + ": " + url.error()));
+    return std::unexpected(dsnError("invalid url: parse " + diag::quoted(maskSecret(text)) + ": " + url.error()));
   }
   if (url->scheme != "http" && url->scheme != "https") return std::unexpected(dsnError("invalid scheme"));
   if (url->username.empty()) return std::unexpected(dsnError("empty username"));
