@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include <boost/core/demangle.hpp>
+
 #include "cmd/quillpost/config.hpp"
 #include "cmd/quillpost/version.hpp"
 #include "diag/failure.hpp"
@@ -83,7 +85,7 @@ std::optional<reporting::Caught> deliverCatchingAll(const std::string& version,
   } catch (const char* text) {
     return std::string(text);
   } catch (const std::exception& e) {
-    return reporting::PrintedValue{std::string(typeid(e).name()) + "{\"" + e.what() + "\"}"};
+    return reporting::PrintedValue{boost::core::demangle(typeid(e).name()) + "{" + diag::quoted(e.what()) + "}"};
   } catch (...) {
     return reporting::PrintedValue{"unknown exception"};
   }
