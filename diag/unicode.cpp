@@ -7,6 +7,8 @@
 namespace diag {
 
 Rune firstRune(std::string_view text) {
+  // Most text is ASCII; spare it the decoder.
+  if (static_cast<unsigned char>(text[0]) < 0x80) return {text[0], 1};
   utf8proc_int32_t code = -1;
   utf8proc_ssize_t n =
       utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),

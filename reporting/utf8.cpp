@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-#include <utf8proc.h>
+#include "diag/unicode.hpp"
 
 namespace reporting {
 namespace {
@@ -11,15 +11,10 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the valid UTF-8 sequence that starts at text[i], or 0 when the
-// byte there does not start one (utf8proc rejects overlong forms, surrogates
-// and everything above U+10FFFF).
+// byte there does not start one.
 std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-  if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
-  utf8proc_int32_t codePoint = 0;
-  const utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                       static_cast<utf8proc_ssize_t>(text.size() - i), &codePoint);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  diag::Rune rune = diag::firstRune(text.substr(i));
+  return rune.code < 0 ? 0 : rune.size;
 }
 
 }  // namespace

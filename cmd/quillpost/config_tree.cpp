@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/quillpost/toml.hpp"
+#include "diag/unicode.hpp"
 #include <utf8proc.h>
 
 namespace quillpost {
@@ -27,22 +28,16 @@ template <typename MapCodePoint>
 std::string mapCodePoints(std::string_view text, MapCodePoint map) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t codePoint = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &codePoint);
-    if (used <= 0) {
-      out += static_cast<char>(*bytes);
-      ++bytes;
-      --left;
-      continue;
+  for (std::size_t i = 0; i < text.size();) {
+    diag::Rune rune = diag::firstRune(text.substr(i));
+    if (rune.code < 0) {
+      out += text[i];
+    } else {
+      utf8proc_uint8_t encoded[4];
+      utf8proc_ssize_t length = utf8proc_encode_char(map(rune.code), encoded);
+      out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
     }
-    utf8proc_uint8_t encoded[4];
-    utf8proc_ssize_t length = utf8proc_encode_char(map(codePoint), encoded);
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
-    bytes += used;
-    left -= used;
+    i += rune.size;
   }
   return out;
 }
