@@ -21,7 +21,7 @@ std::string formatFatalStop(std::string_view message, std::string_view trace) {
   return out;
 }
 
-void fatalStop(const Failure& failure) {
+void fatalStop(const base::Failure& failure) {
   std::ostringstream trace;
   trace << boost::stacktrace::stacktrace();
   std::string text = formatFatalStop(failure.message(), trace.str());

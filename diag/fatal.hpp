@@ -1,10 +1,10 @@
-// The fatal stop: how a start-up failure ends the program.
+// The fatal stop: how a start-up failure ends the program. Only main calls it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "diag/failure.hpp"
+#include "base/failure.hpp"
 
 namespace diag {
 
@@ -15,6 +15,6 @@ std::string formatFatalStop(std::string_view message, std::string_view trace);
 // Writes the fatal stop for `failure` with a trace of the current call stack to
 // standard error and exits with status 2 at once: no exit handler, no flush of
 // anything else runs.
-[[noreturn]] void fatalStop(const Failure& failure);
+[[noreturn]] void fatalStop(const base::Failure& failure);
 
 }  // namespace diag

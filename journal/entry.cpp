@@ -25,7 +25,8 @@
 #include <exception>
 #include <string>
 
-#include "diag/errors.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace journal {
 namespace {
@@ -62,17 +63,16 @@ void appendRecord(std::string& out, std::string_view name, std::string_view valu
 bool isValidFieldName(std::string_view name) {
   if (name.empty() || name.front() == '_') return false;
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
+    if (!base::isAsciiUpper(c) && !base::isAsciiDigit(c) && c != '_') return false;
   }
   return true;
 }
 
-diag::Result<std::string> buildEntry(std::string_view message, int priority,
+base::Result<std::string> buildEntry(std::string_view message, int priority,
                                      const std::map<std::string, std::string>& fields) {
   if (priority < 0 || priority > 7) {
-    return std::unexpected(diag::Failure("invalid journal priority " + std::to_string(priority),
-                                         "journal::EntryError"));
+    return std::unexpected(base::Failure("invalid journal priority " + std::to_string(priority),
+                                         kEntryErrorType));
   }
   const char digit[1] = {static_cast<char>('0' + priority)};
   const std::string_view priorityText(digit, 1);
@@ -81,7 +81,7 @@ diag::Result<std::string> buildEntry(std::string_view message, int priority,
   for (const auto& [name, value] : fields) {
     if (!isValidFieldName(name)) {
       return std::unexpected(
-          diag::Failure("invalid journal field name: " + name, "journal::EntryError"));
+          base::Failure("invalid journal field name: " + name, kEntryErrorType));
     }
     size += recordSize(name, value);
   }
@@ -93,7 +93,7 @@ diag::Result<std::string> buildEntry(std::string_view message, int priority,
     entry.reserve(size);
   } catch (const std::exception&) {
     return std::unexpected(
-        diag::Failure("build journal entry: " + diag::systemText(ENOMEM), "journal::EntryError"));
+        base::Failure("build journal entry: " + base::systemText(ENOMEM), kEntryErrorType));
   }
   appendRecord(entry, "PRIORITY", priorityText);
   appendRecord(entry, "MESSAGE", message);

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "diag/failure.hpp"
+#include "base/failure.hpp"
 
 namespace journal {
+
+// The type name of buildEntry's failures.
+inline constexpr std::string_view kEntryErrorType = "journal::EntryError";
 
 // True when `name` may name a field that quillpost submits: non-empty, only
 // A-Z, 0-9 and '_', not beginning with '_'.
@@ -20,7 +23,7 @@ namespace journal {
 // syslog range 0..7, "invalid journal field name: NAME" when a name of `fields`
 // breaks the name rule, and "build journal entry: cannot allocate memory" when
 // the buffer cannot be allocated.
-[[nodiscard]] diag::Result<std::string> buildEntry(
+[[nodiscard]] base::Result<std::string> buildEntry(
     std::string_view message, int priority, const std::map<std::string, std::string>& fields);
 
 }  // namespace journal

@@ -1,29 +1,21 @@
 #include "journal/writer.hpp"
 
-#include "journal/client.hpp"
+#include <utility>
+
 #include "journal/entry.hpp"
 
 namespace journal {
-namespace {
 
-// The process's one client socket. Never destroyed: it is kept open to the end
-// of the process, whatever other threads still do at exit.
-ClientSocket& processSocket() {
-  static ClientSocket* const socket = new ClientSocket();
-  return *socket;
-}
+JournalWriter::JournalWriter(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
-}  // namespace
-
-diag::Result<void> sendEntry(std::string_view message, int priority,
-                             const std::map<std::string, std::string>& fields,
-                             std::string_view socketPath) {
+base::Result<void> JournalWriter::sendEntry(std::string_view message, int priority,
+                                            const std::map<std::string, std::string>& fields) {
   // Without a socket nothing is built: the failure is the same on every call.
-  auto client = processSocket().get();
+  base::Result<ClientSocket::Endpoint> client = socket_.get();
   if (!client) return std::unexpected(client.error());
-  auto entry = buildEntry(message, priority, fields);
+  base::Result<std::string> entry = buildEntry(message, priority, fields);
   if (!entry) return std::unexpected(entry.error());
-  return submitEntry(*client, socketPath, *entry);
+  return submitEntry(*client, socketPath_, *entry);
 }
 
 }  // namespace journal

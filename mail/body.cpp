@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "diag/errors.hpp"
-#include "diag/unicode.hpp"
+#include "base/errors.hpp"
+#include "base/unicode.hpp"
 
 namespace mail {
 namespace {
@@ -47,31 +47,17 @@ void adviseHugePages(char* data, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// The character at the end of `text` and its length: the sequence starting at
-// the last lead byte within four bytes of the end, when it is valid and ends
-// exactly there; otherwise the last byte, as no character.
-std::pair<int32_t, size_t> lastCharacter(std::string_view text) {
-  const size_t end = text.size();
-  if (static_cast<unsigned char>(text[end - 1]) < 0x80) return {text[end - 1], 1};
-  const size_t limit = end >= 4 ? end - 4 : 0;
-  size_t start = end - 1;
-  while (start > limit && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  auto [c, n] = diag::firstRune(text.substr(start));
-  if (c < 0 || start + n != end) return {-1, 1};
-  return {c, n};
-}
-
 // Pages mapped straight from the kernel: unmapping them gives the memory back
 // at once, where malloc may keep freed blocks for later.
 class PageBlock {
  public:
   // A block of `size` bytes; one of huge pages starts on a huge page boundary.
-  static diag::Result<PageBlock> map(size_t size) {
+  static base::Result<PageBlock> map(size_t size) {
     const bool huge = size % kHugePageSize == 0;
     const size_t mapped = huge ? size + kHugePageSize : size;
     void* data =
         ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return std::unexpected(diag::callFailure("mmap", errno));
+    if (data == MAP_FAILED) return std::unexpected(base::callFailure("mmap", errno));
     char* start = static_cast<char*>(data);
     if (huge) {
       const uintptr_t address = reinterpret_cast<uintptr_t>(start);
@@ -108,14 +94,14 @@ class PageBlock {
 
 // Reads into the free capacity of `body` until it is full or the input ends.
 // Returns whether the input ended.
-diag::Result<bool> fillCapacity(ByteSource& source, std::string& body) {
-  std::optional<diag::Failure> failure;
+base::Result<bool> fillCapacity(ByteSource& source, std::string& body) {
+  std::optional<base::Failure> failure;
   bool ended = false;
   const size_t start = body.size();
   body.resize_and_overwrite(body.capacity(), [&](char* data, size_t size) {
     size_t used = start;
     while (used < size) {
-      diag::Result<size_t> n = source.read(data + used, size - used);
+      base::Result<size_t> n = source.read(data + used, size - used);
       if (!n) {
         failure = n.error();
         break;
@@ -133,35 +119,53 @@ diag::Result<bool> fillCapacity(ByteSource& source, std::string& body) {
 }
 
 // Reads `source` to its end into blocks that grow up to kLargestBlockSize.
-diag::Result<std::vector<PageBlock>> readBlocks(ByteSource& source) {
+base::Result<std::vector<PageBlock>> readBlocks(ByteSource& source) {
   std::vector<PageBlock> blocks;
   size_t nextSize = kFirstBlockSize;
   for (;;) {
     if (blocks.empty() || blocks.back().freeSize() == 0) {
-      diag::Result<PageBlock> block = PageBlock::map(nextSize);
+      base::Result<PageBlock> block = PageBlock::map(nextSize);
       if (!block) return std::unexpected(block.error());
       blocks.push_back(std::move(*block));
       nextSize = std::min(nextSize * 2, kLargestBlockSize);
     }
     PageBlock& block = blocks.back();
-    diag::Result<size_t> n = source.read(block.free(), block.freeSize());
+    base::Result<size_t> n = source.read(block.free(), block.freeSize());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return blocks;
     block.commit(*n);
   }
 }
 
-// Reads the rest of `source` onto the end of `body`.
-diag::Result<void> readRest(ByteSource& source, std::string& body) {
+}  // namespace
+
+void trimUnicodeSpace(std::string& text) {
+  size_t end = text.size();
+  while (end > 0) {
+    const base::DecodedChar c = base::decodeLast(std::string_view(text.data(), end));
+    if (!base::isWhiteSpace(c.code)) break;
+    end -= c.size;
+  }
+  size_t begin = 0;
+  while (begin < end) {
+    const base::DecodedChar c = base::decodeFirst(std::string_view(text.data() + begin, end - begin));
+    if (!base::isWhiteSpace(c.code)) break;
+    begin += c.size;
+  }
+  text.resize(end);
+  if (begin > 0) text.erase(0, begin);
+}
+
+base::Result<void> readToEnd(ByteSource& source, std::string& body) {
   if (std::optional<size_t> hint = source.sizeHint(); hint && *hint > 0) {
     body.reserve(body.size() + *hint);
     adviseHugePages(body.data(), body.capacity());
-    diag::Result<bool> ended = fillCapacity(source, body);
+    base::Result<bool> ended = fillCapacity(source, body);
     if (!ended) return std::unexpected(ended.error());
     if (*ended) return {};
   }
 
-  diag::Result<std::vector<PageBlock>> blocks = readBlocks(source);
+  base::Result<std::vector<PageBlock>> blocks = readBlocks(source);
   if (!blocks) return std::unexpected(blocks.error());
   size_t total = body.size();
   for (const PageBlock& block : *blocks) total += block.contents().size();
@@ -180,44 +184,6 @@ diag::Result<void> readRest(ByteSource& source, std::string& body) {
   }
   body = std::move(whole);
   return {};
-}
-
-}  // namespace
-
-void trimUnicodeSpace(std::string& text) {
-  size_t end = text.size();
-  while (end > 0) {
-    auto [c, n] = lastCharacter(std::string_view(text.data(), end));
-    if (!diag::isUnicodeWhiteSpace(c)) break;
-    end -= n;
-  }
-  size_t begin = 0;
-  while (begin < end) {
-    auto [c, n] = diag::firstRune(std::string_view(text.data() + begin, end - begin));
-    if (!diag::isUnicodeWhiteSpace(c)) break;
-    begin += n;
-  }
-  text.resize(end);
-  if (begin > 0) text.erase(0, begin);
-}
-
-diag::Result<std::string> readMessageText(Message& message, ByteSource& source) {
-  std::string body = std::exchange(message.readAhead, std::string());
-  if (!message.inputEnded) {
-    // A body has no size limit, so memory may run out on the way.
-    diag::Result<void> read;
-    try {
-      read = readRest(source, body);
-    } catch (const std::bad_alloc&) {
-      read = std::unexpected(diag::Failure(diag::systemText(ENOMEM), "mail::OutOfMemory"));
-    } catch (const std::length_error&) {
-      read = std::unexpected(diag::Failure(diag::systemText(ENOMEM), "mail::OutOfMemory"));
-    }
-    if (!read) return std::unexpected(read.error());
-    message.inputEnded = true;
-  }
-  trimUnicodeSpace(body);
-  return body;
 }
 
 }  // namespace mail

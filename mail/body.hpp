@@ -1,11 +1,10 @@
-// The message text: the mail's body read to its end, held once, and trimmed
-// of Unicode white space at both ends. Its bytes are otherwise untouched.
+// The body of a mail: read to its end, held once, and trimmed of Unicode white
+// space at both ends. Its bytes are otherwise untouched.
 #pragma once
 
 #include <string>
 
-#include "diag/failure.hpp"
-#include "mail/header.hpp"
+#include "base/failure.hpp"
 #include "mail/source.hpp"
 
 namespace mail {
@@ -16,13 +15,11 @@ namespace mail {
 // space: a lone 0xA0 byte stays.
 void trimUnicodeSpace(std::string& text);
 
-// The body: `message.readAhead` followed by the rest of `source`, trimmed.
-// Reads into one buffer, sized once from the source's size hint when it has
-// one; otherwise in page blocks that are joined at the end. Fails with the
-// source's read failure, unchanged, "mmap: <system text>" when no pages can be
-// mapped, or "cannot allocate memory" (type mail::OutOfMemory) when memory runs
-// out; what was read of the body is then discarded. Leaves `message.readAhead`
-// empty.
-[[nodiscard]] diag::Result<std::string> readMessageText(Message& message, ByteSource& source);
+// Appends the rest of `source` to `body`. When the source knows its size the
+// buffer grows once to hold it and the source is read straight into it;
+// otherwise the rest is read into page blocks that are joined at the end.
+// Fails with the source's read failure, unchanged, or "mmap: <system text>"
+// when no pages can be mapped. May throw std::bad_alloc.
+[[nodiscard]] base::Result<void> readToEnd(ByteSource& source, std::string& body);
 
 }  // namespace mail

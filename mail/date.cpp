@@ -27,13 +27,12 @@
 #include <optional>
 #include <vector>
 
-#include "absl/time/clock.h"
-#include "diag/logline.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
 
 namespace mail {
 namespace {
 
-constexpr char kDateError[] = "mail::DateError";
 // A walk through a zone's history stops here; real zones have about a thousand
 // transitions up to the end of abseil's table.
 constexpr int kMaxTransitions = 100000;
@@ -43,32 +42,22 @@ constexpr std::array<std::string_view, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-diag::Failure dateFailure(std::string text) { return diag::Failure(std::move(text), kDateError); }
+base::Failure dateFailure(std::string text) { return base::Failure(std::move(text), kDateErrorType); }
 
-std::unexpected<diag::Failure> unparsable() {
+std::unexpected<base::Failure> unparsable() {
   return std::unexpected(dateFailure("date has none of the accepted forms"));
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
-char asciiLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
+using base::isAsciiDigit;
+using base::isAsciiUpper;
+using base::isBlank;
 
 // Index of `text`'s first three characters in `names` (any letter case), or -1.
 template <size_t N>
 int nameIndex(const std::array<std::string_view, N>& names, std::string_view text) {
   if (text.size() < 3) return -1;
   for (size_t i = 0; i < N; ++i) {
-    if (equalsIgnoringCase(text.substr(0, 3), names[i])) return static_cast<int>(i);
+    if (base::equalsIgnoringAsciiCase(text.substr(0, 3), names[i])) return static_cast<int>(i);
   }
   return -1;
 }
@@ -80,7 +69,7 @@ class Scanner {
 
   bool atEnd() const { return rest_.empty(); }
   std::string_view rest() const { return rest_; }
-  bool startsWithDigit() const { return !rest_.empty() && isDigit(rest_[0]); }
+  bool startsWithDigit() const { return !rest_.empty() && isAsciiDigit(rest_[0]); }
 
   bool take(char c) {
     if (rest_.empty() || rest_[0] != c) return false;
@@ -101,7 +90,7 @@ class Scanner {
     if (rest_.size() < count) return false;
     int v = 0;
     for (size_t i = 0; i < count; ++i) {
-      if (!isDigit(rest_[i])) return false;
+      if (!isAsciiDigit(rest_[i])) return false;
       v = v * 10 + (rest_[i] - '0');
     }
     value = v;
@@ -111,7 +100,7 @@ class Scanner {
 
   // One digit, or two when two follow.
   bool takeOneOrTwoDigits(int& value) {
-    if (rest_.size() >= 2 && isDigit(rest_[1])) return takeDigits(2, value);
+    if (rest_.size() >= 2 && isAsciiDigit(rest_[1])) return takeDigits(2, value);
     return takeDigits(1, value);
   }
 
@@ -126,13 +115,13 @@ class Scanner {
 
   // "." or "," and digits: nanoseconds from the first nine, the rest dropped.
   bool takeFraction(int64_t& nanos) {
-    if (rest_.size() < 2 || (rest_[0] != '.' && rest_[0] != ',') || !isDigit(rest_[1])) {
+    if (rest_.size() < 2 || (rest_[0] != '.' && rest_[0] != ',') || !isAsciiDigit(rest_[1])) {
       return false;
     }
     size_t i = 1;
     int64_t value = 0;
     int kept = 0;
-    for (; i < rest_.size() && isDigit(rest_[i]); ++i) {
+    for (; i < rest_.size() && isAsciiDigit(rest_[i]); ++i) {
       if (kept < 9) {
         value = value * 10 + (rest_[i] - '0');
         ++kept;
@@ -162,7 +151,7 @@ size_t signedHoursLength(std::string_view text) {
   if (text.empty() || (text[0] != '+' && text[0] != '-')) return 0;
   size_t i = 1;
   int value = 0;
-  for (; i < text.size() && isDigit(text[i]); ++i) {
+  for (; i < text.size() && isAsciiDigit(text[i]); ++i) {
     value = value * 10 + (text[i] - '0');
     if (value > 23) return 0;
   }
@@ -178,7 +167,7 @@ bool isZoneName(std::string_view text) {
   if (text.starts_with("GMT")) return 3 + signedHoursLength(text.substr(3)) == text.size();
   if (text[0] == '+' || text[0] == '-') return signedHoursLength(text) == text.size();
   size_t upper = 0;
-  while (upper < text.size() && upper < 6 && isUpper(text[upper])) ++upper;
+  while (upper < text.size() && upper < 6 && isAsciiUpper(text[upper])) ++upper;
   if (upper != text.size()) return false;
   switch (upper) {
     case 3:
@@ -320,9 +309,7 @@ std::optional<ParsedZone> parseZone(std::string_view text) {
 
 }  // namespace
 
-DateContext currentDateContext() { return {absl::Now(), diag::diagnosticZone()}; }
-
-diag::Result<ZonedTime> parseDate(std::string_view value, const absl::TimeZone& local) {
+base::Result<ZonedTime> parseDate(std::string_view value, const absl::TimeZone& local) {
   std::optional<std::string> cleaned;
   if (value.find('\r') != std::string_view::npos) {
     cleaned = withoutCrLf(value);
@@ -401,55 +388,16 @@ diag::Result<ZonedTime> parseDate(std::string_view value, const absl::TimeZone& 
   return ZonedTime{wall, 0};
 }
 
-std::string formatRfc3339(const ZonedTime& time) {
-  const absl::CivilSecond cs =
-      absl::ToCivilSecond(time.time + absl::Seconds(time.offsetSeconds), absl::UTCTimeZone());
-  std::string out;
-  out.reserve(32);
-  auto appendNumber = [&out](int64_t value, size_t width) {
-    if (value < 0) {
-      out += '-';
-      value = -value;
-    }
-    std::string digits = std::to_string(value);
-    if (digits.size() < width) out.append(width - digits.size(), '0');
-    out += digits;
-  };
-  appendNumber(cs.year(), 4);
-  out += '-';
-  appendNumber(cs.month(), 2);
-  out += '-';
-  appendNumber(cs.day(), 2);
-  out += 'T';
-  appendNumber(cs.hour(), 2);
-  out += ':';
-  appendNumber(cs.minute(), 2);
-  out += ':';
-  appendNumber(cs.second(), 2);
-  if (time.offsetSeconds == 0) {
-    out += 'Z';
-    return out;
-  }
-  // Whole minutes, cut toward zero: a local mean time offset has seconds too.
-  int minutes = time.offsetSeconds / 60;
-  out += minutes < 0 ? '-' : '+';
-  if (minutes < 0) minutes = -minutes;
-  appendNumber(minutes / 60, 2);
-  out += ':';
-  appendNumber(minutes % 60, 2);
-  return out;
-}
-
-diag::Result<ZonedTime> headerDate(const HeaderBlock& header, const absl::TimeZone& local) {
+base::Result<ZonedTime> headerDate(const HeaderBlock& header, const absl::TimeZone& local) {
   std::string value = headerValue(header, "Date");
   if (value.empty()) return std::unexpected(dateFailure("no Date field"));
   return parseDate(value, local);
 }
 
-std::string dateFieldValue(const HeaderBlock& header, const DateContext& context) {
-  diag::Result<ZonedTime> date = headerDate(header, context.local);
-  if (!date) return formatRfc3339({context.now, 0});
-  return formatRfc3339(*date);
+std::string dateFieldValue(const HeaderBlock& header, const base::Host& host) {
+  base::Result<ZonedTime> date = headerDate(header, host.localZone);
+  if (!date) return base::formatRfc3339(host.now(), 0);
+  return base::formatRfc3339(date->time, date->offsetSeconds);
 }
 
 }  // namespace mail

@@ -7,19 +7,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "diag/errors.hpp"
+#include "base/errors.hpp"
 
 namespace mail {
 
 FdSource::FdSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-diag::Result<size_t> FdSource::read(char* buffer, size_t size) {
+base::Result<size_t> FdSource::read(char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
     int err = errno;
     if (err == EINTR) continue;
-    return std::unexpected(diag::fileFailure("read", path_, err));
+    return std::unexpected(base::fileFailure("read", path_, err));
   }
 }
 
@@ -31,7 +31,7 @@ std::optional<size_t> FdSource::sizeHint() const {
   return static_cast<size_t>(st.st_size - offset);
 }
 
-diag::Result<size_t> StringSource::read(char* buffer, size_t size) {
+base::Result<size_t> StringSource::read(char* buffer, size_t size) {
   size_t n = std::min({size, maxRead_, text_.size() - offset_});
   if (n > 0) std::memcpy(buffer, text_.data() + offset_, n);
   offset_ += n;

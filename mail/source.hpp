@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/failure.hpp"
+#include "base/failure.hpp"
 
 namespace mail {
 
@@ -18,7 +18,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads up to `size` bytes into `buffer`. Returns the count, 0 at the end of
   // input, or a failure such as "read /dev/stdin: <system text>".
-  [[nodiscard]] virtual diag::Result<size_t> read(char* buffer, size_t size) = 0;
+  [[nodiscard]] virtual base::Result<size_t> read(char* buffer, size_t size) = 0;
   // How many bytes remain, when the source knows (a regular file); a hint only:
   // the source may still end earlier or later.
   virtual std::optional<size_t> sizeHint() const { return std::nullopt; }
@@ -29,7 +29,7 @@ class ByteSource {
 class FdSource final : public ByteSource {
  public:
   FdSource(int fd, std::string path);
-  [[nodiscard]] diag::Result<size_t> read(char* buffer, size_t size) override;
+  [[nodiscard]] base::Result<size_t> read(char* buffer, size_t size) override;
   // The bytes between the current offset and the end when `fd` is a regular
   // file; nothing for pipes, terminals and sockets.
   std::optional<size_t> sizeHint() const override;
@@ -45,7 +45,7 @@ class StringSource final : public ByteSource {
  public:
   explicit StringSource(std::string_view text, size_t maxRead = SIZE_MAX)
       : text_(text), maxRead_(maxRead == 0 ? 1 : maxRead) {}
-  [[nodiscard]] diag::Result<size_t> read(char* buffer, size_t size) override;
+  [[nodiscard]] base::Result<size_t> read(char* buffer, size_t size) override;
   std::optional<size_t> sizeHint() const override { return text_.size() - offset_; }
 
  private:

@@ -1,14 +1,20 @@
-// The reporting client: quillpost's own Sentry client. The run sequence drives
-// it through five calls, all from its one thread: start, recordBreadcrumb,
+// The reporting client: quillpost's own Sentry client. The run drives it
+// through five calls, all from its one thread: start, recordBreadcrumb,
 // captureMessage, recover (a closing action) and flush (the other one).
 //
-// Those five act on one process-wide Client. Tests make their own Client with
-// Client::start and an Environment of their choosing (a transport that
-// records, a fixed clock, chosen variables).
+//   base::Result<std::unique_ptr<Client>> client =
+//       Client::start({.dsn = configuration.sentry.dsn, .release = version}, host);
+//   (*client)->recordBreadcrumb({...});
+//   (*client)->captureMessage(text);
+//   (*client)->recover(caught);
+//   (*client)->flush(std::chrono::seconds(10));
+//
+// Events are built here and handed down to a delivery::Transport; the delivery
+// never calls back.
 //
 // Thread safety: a Client's settings never change after its start; its scope
 // guards itself with a read/write lock (see scope.hpp); its transport is
-// thread-safe by contract (see transport.hpp).
+// thread-safe by contract (see delivery/transport.hpp).
 #pragma once
 
 #include <chrono>
@@ -19,16 +25,17 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include <absl/time/time.h>
 
-#include "diag/failure.hpp"
-#include "reporting/dsn.hpp"
+#include "base/failure.hpp"
+#include "base/host.hpp"
+#include "delivery/dsn.hpp"
+#include "delivery/transport.hpp"
 #include "reporting/event.hpp"
+#include "reporting/event_contexts.hpp"
 #include "reporting/scope.hpp"
 #include "reporting/stack.hpp"
-#include "reporting/transport.hpp"
 
 namespace reporting {
 
@@ -45,59 +52,60 @@ struct Breadcrumb {
   std::map<std::string, std::string> data;
 };
 
-// A value of another kind than a Failure or a text, caught by the recover step,
-// in its printed form.
+// An exception caught by the run, in its printed form: its type and what() in
+// source-literal form.
 struct PrintedValue {
   std::string text;
 };
 
-// What the recover step caught: a failure value, a text, or another value.
-using Caught = std::variant<diag::Failure, std::string, PrintedValue>;
+// What the recover step caught: a failure value, or an exception.
+using Caught = std::variant<base::Failure, PrintedValue>;
 
-// What a client takes from the process and the host.
-struct Environment {
-  std::vector<std::string> variables;   // "NAME=value" each, as in environ
-  std::optional<std::string> hostName;  // none when it cannot be read
-  unsigned logicalProcessors = 0;
-  std::function<std::chrono::system_clock::time_point()> now;
-  absl::TimeZone zone;  // of event and breadcrumb timestamps
-  SourceTree sources;   // for the program's own stack frames
+// Makes the transport events go to, given the DSN or none. A null result means
+// nowhere: the client then builds no events at all, since nothing could see
+// them and resolving a stack trace costs time and memory.
+using TransportMaker = std::function<std::unique_ptr<delivery::Transport>(
+    const std::optional<delivery::Dsn>& dsn, const base::Host& host)>;
+
+// The real delivery: to the service over HTTP(S) with a DSN, nowhere without.
+std::unique_ptr<delivery::Transport> serviceTransport(const std::optional<delivery::Dsn>& dsn,
+                                                      const base::Host& host);
+
+// What the client uses besides the host; tests pass their own.
+struct ClientParts {
+  TransportMaker makeTransport = serviceTransport;
+  SourceTree sources = programSourceTree();  // for the program's own stack frames
   // The text of /proc/self/status at capture, for the runtime counters.
-  std::function<std::string()> processStatus;
-  // Where events go, given the DSN or none. A null result (or no function)
-  // means nowhere: the client then builds no events at all, since nothing
-  // could see them and resolving a stack trace costs a tenth of a second.
-  std::function<std::unique_ptr<Transport>(const std::optional<Dsn>&)> makeTransport;
+  std::function<std::string()> processStatus = readProcessStatus;
 };
-
-// The process as it is: its environment variables, the host's name and
-// processor count read now, the system clock, the local zone, the build's
-// source tree, and the real delivery (HTTP with a DSN, none without).
-Environment processEnvironment();
 
 class Client {
  public:
   // Starts a client: fixes the settings (DSN from `options`, else SENTRY_DSN;
-  // release; environment from SENTRY_ENVIRONMENT; server name), takes the DSN
-  // apart, chooses the delivery, reads the SENTRY_TAGS_ variables and makes a
-  // scope with a fresh trace identity. Fails with parseDsn's failure,
-  // "[Sentry] DsnParseError: <reason>", when the DSN is invalid. Without a DSN
-  // nothing is loaded for the network.
-  [[nodiscard]] static diag::Result<std::unique_ptr<Client>> start(const Options& options,
-                                                                   Environment environment);
+  // release; environment from SENTRY_ENVIRONMENT; server name and processors
+  // from `host`), takes the DSN apart, chooses the delivery, reads the
+  // SENTRY_TAGS_ variables and makes a scope with a fresh trace identity.
+  // Keeps copies of what it needs of `host` (clock, zone), not `host` itself.
+  // Fails with parseDsn's failure, "[Sentry] DsnParseError: <reason>", when the
+  // DSN is invalid. Without a DSN nothing is loaded for the network.
+  [[nodiscard]] static base::Result<std::unique_ptr<Client>> start(const Options& options,
+                                                                   const base::Host& host,
+                                                                   ClientParts parts = {});
 
-  // Adds `crumb`, stamped with the current time, to the scope.
+  // Adds `crumb`, stamped with the current time, to the scope (at most 100
+  // kept). When memory runs out the breadcrumb is lost.
   void recordBreadcrumb(const Breadcrumb& crumb);
 
   // Captures `text` as a message event of level "info", or the usage-error
-  // event when it is empty, and hands it to the transport. Returns its event
-  // ID, or "" when the event could not be built (out of memory). Without a
-  // transport only the ID is made.
+  // event when it is empty, and hands it to the transport without waiting for
+  // the network. Returns its event ID; without a transport only the ID is made.
+  // When memory runs out building the event, nothing is sent and "" returned.
   std::string captureMessage(std::string_view text);
 
-  // Captures `caught` as a failure event of level "fatal". Nothing pending,
-  // nothing captured. Returns the event ID, if any. Without a transport only
-  // the ID is made.
+  // The recover step: captures `caught` as a failure event of level "fatal".
+  // Nothing pending, nothing captured. Returns the event ID, if any; without a
+  // transport only the ID is made. When memory runs out building the event,
+  // nothing is sent and nullopt returned.
   std::optional<std::string> recover(const std::optional<Caught>& caught);
 
   // The transport's flush: true when everything captured before it has been
@@ -109,42 +117,19 @@ class Client {
   const Scope& scope() const { return scope_; }
 
  private:
-  Client(EventSettings settings, Environment environment, std::unique_ptr<Transport> transport);
+  Client(EventSettings settings, const base::Host& host, ClientParts parts,
+         std::unique_ptr<delivery::Transport> transport);
 
   // Fills, scopes, enriches and sanitises `event`, then hands it over.
   std::string capture(nlohmann::json event);
   std::string now() const;
 
   const EventSettings settings_;
-  const Environment environment_;
+  const base::Clock clock_;
+  const absl::TimeZone zone_;  // of event and breadcrumb timestamps
+  const ClientParts parts_;
   Scope scope_;
-  const std::unique_ptr<Transport> transport_;  // null: events go nowhere
+  const std::unique_ptr<delivery::Transport> transport_;  // null: events go nowhere
 };
-
-// The five calls of the run sequence, on the process-wide client.
-
-// Starts the process-wide client with processEnvironment(). Fails with
-// "[Sentry] DsnParseError: <reason>" when the DSN is invalid; the client then
-// stays unstarted. Starting a started client fails with "[Sentry] client
-// already started".
-[[nodiscard]] diag::Result<void> start(const Options& options);
-
-// Adds `crumb`, stamped with the current time, to the scope (at most 100 kept).
-// Does nothing before the start.
-void recordBreadcrumb(Breadcrumb crumb);
-
-// Captures `text` as a message event of level "info" (the usage-error event when
-// it is empty). Never waits for the network. Returns the event ID ("" before
-// the start).
-std::string captureMessage(std::string_view text);
-
-// The recover step: captures `caught` as a failure event of level "fatal".
-// Nothing pending, nothing captured. Returns the event ID, if any.
-std::optional<std::string> recover(const std::optional<Caught>& caught);
-
-// Waits until every event captured so far has been dealt with, at most
-// `timeout`. True when all were, false when time ran out; true at once without
-// a DSN (or before the start).
-bool flush(std::chrono::milliseconds timeout);
 
 }  // namespace reporting

@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "delivery/identity.hpp"
 #include "reporting/event_contexts.hpp"
-#include "reporting/sdk.hpp"
 
 namespace reporting {
 namespace {
@@ -21,43 +21,26 @@ void setIfMissing(nlohmann::json& object, const char* key, nlohmann::json value)
 
 }  // namespace
 
-std::map<std::string, std::string> tagsFromEnvironment(const std::vector<std::string>& variables) {
+std::map<std::string, std::string> tagsFromEnvironment(const base::Environment& environment) {
   std::map<std::string, std::string> tags;
-  for (std::string_view variable : variables) {
-    const std::size_t equals = variable.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::string_view name = variable.substr(0, equals);
-    if (!name.starts_with(kTagPrefix) || name.size() == kTagPrefix.size()) continue;
-    std::string_view value = variable.substr(equals + 1);
-    value = value.substr(0, value.find('='));
-    tags[std::string(name.substr(kTagPrefix.size()))] = std::string(value);
+  for (auto it = environment.lower_bound(kTagPrefix);
+       it != environment.end() && it->first.starts_with(kTagPrefix); ++it) {
+    if (it->first.size() == kTagPrefix.size()) continue;
+    const std::string_view value(it->second);
+    tags[it->first.substr(kTagPrefix.size())] = std::string(value.substr(0, value.find('=')));
   }
   return tags;
-}
-
-std::string formatTimestamp(std::chrono::system_clock::time_point when, const absl::TimeZone& zone) {
-  // Whole nanoseconds: the clock gives no more, and nine digits are the most
-  // the event's time may carry.
-  const absl::Time time = absl::FromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
-  std::string text = absl::FormatTime("%Y-%m-%dT%H:%M:%E*S", time, zone);
-  if (zone.At(time).offset == 0) {
-    text += 'Z';
-  } else {
-    text += absl::FormatTime("%Ez", time, zone);
-  }
-  return text;
 }
 
 nlohmann::json sdkInfo() {
   nlohmann::json integrations = nlohmann::json::array();
   for (const char* name : kIntegrations) integrations.push_back(name);
-  return {{"name", std::string(kClientName)},
-          {"version", std::string(kClientVersion)},
+  return {{"name", std::string(delivery::kClientName)},
+          {"version", std::string(delivery::kClientVersion)},
           {"integrations", std::move(integrations)},
           {"packages",
            nlohmann::json::array({{{"name", "quillpost:reporting"},
-                                   {"version", std::string(kClientVersion)}}})}};
+                                   {"version", std::string(delivery::kClientVersion)}}})}};
 }
 
 nlohmann::json messageEvent(std::string_view text) {
@@ -68,12 +51,12 @@ nlohmann::json textFailureEvent(std::string_view text) {
   return {{"level", "fatal"}, {"message", std::string(text)}};
 }
 
-nlohmann::json exceptionList(const diag::Failure& failure, nlohmann::json stacktrace) {
+nlohmann::json exceptionList(const base::Failure& failure, nlohmann::json stacktrace) {
   // The chain as reported, the failure itself first.
-  std::vector<const diag::Failure*> chain;
-  std::set<const diag::Failure*> seenObjects;
+  std::vector<const base::Failure*> chain;
+  std::set<const base::Failure*> seenObjects;
   std::set<std::pair<std::string_view, std::string_view>> seenValues;
-  const diag::Failure* current = &failure;
+  const base::Failure* current = &failure;
   for (std::size_t depth = 0; current != nullptr && depth <= kMaxCauseDepth;
        ++depth, current = current->cause()) {
     const bool newObject = seenObjects.insert(current).second;
@@ -100,7 +83,7 @@ nlohmann::json exceptionList(const diag::Failure& failure, nlohmann::json stackt
   return values;
 }
 
-nlohmann::json failureEvent(const diag::Failure& failure, nlohmann::json stacktrace) {
+nlohmann::json failureEvent(const base::Failure& failure, nlohmann::json stacktrace) {
   return {{"level", "fatal"},
           {"exception", {{"values", exceptionList(failure, std::move(stacktrace))}}}};
 }

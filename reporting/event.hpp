@@ -6,12 +6,12 @@
 // A capture builds a bare event, then fills, scopes and enriches it:
 //
 //   nlohmann::json event = messageEvent(text);
-//   fillEvent(event, settings, newEventId(), formatTimestamp(now, zone));
+//   fillEvent(event, settings, newEventId(),
+//             base::formatRfc3339(now, zone, base::Fraction::kShortest));
 //   scope.applyTo(event);
 //   enrichEvent(event, settings, builtInModules(settings.release), runtimeContext(status));
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/time/time.h>
 #include <nlohmann/json.hpp>
 
-#include "diag/failure.hpp"
+#include "base/failure.hpp"
+#include "base/host.hpp"
 
 namespace reporting {
 
@@ -41,16 +41,10 @@ struct EventSettings {
   unsigned logicalProcessors = 0;
 };
 
-// The tags from `variables` ("NAME=value" each, as in environ): one per
-// variable named SENTRY_TAGS_<key>, letter case kept, whose value is the
-// variable's value up to its first "=". A variable with nothing after the
-// prefix gives no tag.
-std::map<std::string, std::string> tagsFromEnvironment(const std::vector<std::string>& variables);
-
-// `when` in RFC 3339 form in `zone`: up to nine fractional digits, trailing
-// zeros dropped (and the dot with them), then the zone's offset as "+hh:mm" or
-// "-hh:mm", or "Z" when it is zero.
-std::string formatTimestamp(std::chrono::system_clock::time_point when, const absl::TimeZone& zone);
+// The tags from `environment`: one per variable named SENTRY_TAGS_<key>,
+// letter case kept, whose value is the variable's value up to its first "=".
+// A variable with nothing after the prefix gives no tag.
+std::map<std::string, std::string> tagsFromEnvironment(const base::Environment& environment);
 
 // The client's identification: name, version, integrations and packages.
 nlohmann::json sdkInfo();
@@ -70,11 +64,11 @@ nlohmann::json textFailureEvent(std::string_view text);
 // same type name and text) is left out, as is every value more than
 // kMaxCauseDepth levels below the failure. `stacktrace`, unless null, goes on
 // the last entry.
-nlohmann::json exceptionList(const diag::Failure& failure, nlohmann::json stacktrace);
+nlohmann::json exceptionList(const base::Failure& failure, nlohmann::json stacktrace);
 
 // A failure event made from a failure value: level "fatal", the exception
 // list, no message.
-nlohmann::json failureEvent(const diag::Failure& failure, nlohmann::json stacktrace);
+nlohmann::json failureEvent(const base::Failure& failure, nlohmann::json stacktrace);
 
 // The usage-error event that replaces a message event without text: level
 // "info", one exception entry of type kUsageErrorType whose value is

@@ -8,12 +8,6 @@
 
 namespace reporting {
 
-// `count` bytes from the kernel's random source. Never fails: should the
-// kernel refuse, the bytes come from std::random_device, and failing that from
-// a generator seeded with the clock and the process ID (identifiers only need
-// to differ, not to be secret).
-std::string randomBytes(std::size_t count);
-
 // Lower-case hexadecimal digits of `bytes`, two per byte.
 std::string hexOf(std::string_view bytes);
 

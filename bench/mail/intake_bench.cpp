@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include <memory>
+
 #include "absl/time/clock.h"
-#include "mail/message.hpp"
+#include "base/host.hpp"
+#include "mail/fields.hpp"
+#include "mail/reader.hpp"
 
 namespace {
 
@@ -13,7 +17,7 @@ namespace {
 class UnsizedSource final : public mail::ByteSource {
  public:
   explicit UnsizedSource(std::string_view text) : inner_(text, 65536) {}
-  diag::Result<size_t> read(char* buffer, size_t size) override {
+  base::Result<size_t> read(char* buffer, size_t size) override {
     return inner_.read(buffer, size);
   }
 
@@ -21,13 +25,14 @@ class UnsizedSource final : public mail::ByteSource {
   mail::StringSource inner_;
 };
 
-const mail::DateContext& context() {
-  static const mail::DateContext kContext = [] {
-    absl::TimeZone zone;
-    if (!absl::LoadTimeZone("Europe/Berlin", &zone)) zone = absl::UTCTimeZone();
-    return mail::DateContext{absl::Now(), zone};
+const base::Host& host() {
+  static const base::Host kHost = [] {
+    base::Host h;
+    h.clock = [] { return absl::Now(); };
+    if (!absl::LoadTimeZone("Europe/Berlin", &h.localZone)) h.localZone = absl::UTCTimeZone();
+    return h;
   }();
-  return kContext;
+  return kHost;
 }
 
 const char kCronHeader[] =
@@ -56,15 +61,15 @@ std::string bodyOfSize(size_t size) {
 template <typename Source>
 void runIntake(benchmark::State& state, const std::string& mail) {
   for (auto _ : state) {
-    Source source(mail);
-    diag::Result<mail::Message> message = mail::readMessage(source);
-    if (!message) {
-      state.SkipWithError(message.error().message().c_str());
+    mail::MailReader reader(std::make_unique<Source>(mail));
+    base::Result<mail::HeaderBlock> header = reader.readHeader();
+    if (!header) {
+      state.SkipWithError(header.error().message().c_str());
       return;
     }
-    mail::EntryFields fields = mail::buildEntryFields("v1.0.0", message->header, "root", context());
+    mail::EntryFields fields = mail::buildEntryFields("v1.0.0", *header, "root", host());
     benchmark::DoNotOptimize(mail::lowerCasedCopy(fields));
-    diag::Result<std::string> text = mail::readMessageText(*message, source);
+    base::Result<std::string> text = reader.readBody();
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mail.size()));
@@ -123,14 +128,14 @@ void BM_NestedDateComments(benchmark::State& state) {
   const size_t depth = static_cast<size_t>(state.range(0));
   const std::string value =
       "Sun, 1 Mar 2026 14:05:09 +0100 " + std::string(depth, '(') + std::string(depth, ')');
-  for (auto _ : state) benchmark::DoNotOptimize(mail::parseDate(value, context().local));
+  for (auto _ : state) benchmark::DoNotOptimize(mail::parseDate(value, host().localZone));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }
 BENCHMARK(BM_NestedDateComments)->Arg(1000)->Arg(1000000);
 
 void BM_LocalZoneName(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(mail::parseDate("Sun, 1 Mar 2026 14:05:09 CET", context().local));
+    benchmark::DoNotOptimize(mail::parseDate("Sun, 1 Mar 2026 14:05:09 CET", host().localZone));
   }
 }
 BENCHMARK(BM_LocalZoneName);

@@ -6,18 +6,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mail/message.hpp"
+#include <memory>
+
+#include "base/host.hpp"
+#include "mail/fields.hpp"
+#include "mail/reader.hpp"
 
 int main(int argc, char** argv) {
-  mail::FdSource in(STDIN_FILENO, "/dev/stdin");
-  diag::Result<mail::Message> message = mail::readMessage(in);
-  if (!message) {
-    std::fprintf(stderr, "readMessage: %s\n", message.error().message().c_str());
+  const base::Host host = base::processHost();
+  mail::MailReader reader(std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"));
+  base::Result<mail::HeaderBlock> header = reader.readHeader();
+  if (!header) {
+    std::fprintf(stderr, "readMessage: %s\n", header.error().message().c_str());
     return 1;
   }
-  mail::EntryFields fields = mail::buildEntryFields("v0", message->header, "root");
+  mail::EntryFields fields = mail::buildEntryFields("v0", *header, "root", host);
   mail::EntryFields breadcrumb = mail::lowerCasedCopy(fields);
-  diag::Result<std::string> text = mail::readMessageText(*message, in);
+  base::Result<std::string> text = reader.readBody();
   if (!text) {
     std::fprintf(stderr, "%s\n", text.error().message().c_str());
     return 1;

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "base/failure.hpp"
+
 namespace quillpost {
 
-// The version record of the build, unchanged. Without a record it ends the run
-// with the fatal stop "unable to read debug info".
-std::string mustGetVersion();
+// The version record of the build, unchanged. Fails with "unable to read debug
+// info" when the build attached no record.
+[[nodiscard]] base::Result<std::string> programVersion();
 
 }  // namespace quillpost

@@ -6,45 +6,53 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quillpost/config.hpp"
-#include "cmd/quillpost/config_loader.hpp"
+#include "config/configuration.hpp"
+#include "config/decode.hpp"
+#include "config/layering.hpp"
+#include "config/loader.hpp"
+#include "config/tree.hpp"
 
 namespace {
 
-// Every file is found at one path; the environment hides one table and sets a
-// key, so the layering rules all take part.
-class FuzzConfigSystem final : public quillpost::ConfigSystem {
+// Every file is found at one path.
+class FuzzFileSystem final : public config::FileSystem {
  public:
-  explicit FuzzConfigSystem(std::string_view content) : content_(content) {
-    env_ = {{"HOME", "/h"},
-            {"QUILLPOST_SENTRY", "hidden"},
-            {"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "1"}};
-  }
-  const quillpost::Environment& environment() const override { return env_; }
+  explicit FuzzFileSystem(std::string_view content) : content_(content) {}
   std::optional<std::string> workingDirectory() const override { return "/"; }
   bool isPresent(const std::string& path) const override {
     return path == "/h/.config/brindle/quillpost.toml";
   }
-  diag::Result<std::string> readFile(const std::string&) const override {
+  base::Result<std::string> readFile(const std::string&) const override {
     return std::string(content_);
   }
 
  private:
   std::string_view content_;
-  quillpost::Environment env_;
 };
+
+// The environment hides one table and sets a key, so the layering rules all
+// take part.
+const base::Host& fuzzHost() {
+  static const base::Host host = [] {
+    base::Host h;
+    h.environment = {{"HOME", "/h"},
+                     {"QUILLPOST_SENTRY", "hidden"},
+                     {"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "1"}};
+    return h;
+  }();
+  return host;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   // Once as the file under the variables above, once with no variables at all.
-  (void)quillpost::loadConfiguration(quillpost::defaultConfig, FuzzConfigSystem(content));
-  diag::Result<quillpost::SettingsTable> file = quillpost::readSettingsText(content);
-  diag::Result<quillpost::SettingsTable> defaults =
-      quillpost::readSettingsText(quillpost::defaultConfig);
+  (void)config::loadConfiguration(config::defaultConfig, fuzzHost(), FuzzFileSystem(content));
+  base::Result<config::SettingsTable> file = config::readSettingsText(content);
+  base::Result<config::SettingsTable> defaults = config::readSettingsText(config::defaultConfig);
   if (file && defaults) {
-    (void)quillpost::decodeConfiguration(quillpost::resolveSettings(*defaults, &*file, {}));
+    (void)config::decodeConfiguration(config::resolveSettings(*defaults, &*file, {}));
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/time_text.hpp"
 #include "mail/date.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   std::string_view value(reinterpret_cast<const char*>(data), size);
   for (const absl::TimeZone& zone : kZones) {
-    diag::Result<mail::ZonedTime> date = mail::parseDate(value, zone);
-    if (date && mail::formatRfc3339(*date).size() < 20) __builtin_trap();
+    base::Result<mail::ZonedTime> date = mail::parseDate(value, zone);
+    if (date && base::formatRfc3339(date->time, date->offsetSeconds).size() < 20) __builtin_trap();
   }
   return 0;
 }

@@ -3,10 +3,12 @@
 // was cut into reads.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "mail/message.hpp"
+#include "mail/fields.hpp"
+#include "mail/reader.hpp"
 
 namespace {
 
@@ -18,13 +20,13 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome intake(std::string_view input, size_t maxRead, const mail::DateContext& context) {
-  mail::StringSource source(input, maxRead);
-  diag::Result<mail::Message> message = mail::readMessage(source);
-  if (!message) return {message.error().message(), {}, {}, {}};
-  Outcome outcome{{}, message->header, {}, {}};
-  outcome.fields = mail::buildEntryFields("v0", message->header, "root", context);
-  diag::Result<std::string> text = mail::readMessageText(*message, source);
+Outcome intake(std::string_view input, size_t maxRead, const base::Host& host) {
+  mail::MailReader reader(std::make_unique<mail::StringSource>(input, maxRead));
+  base::Result<mail::HeaderBlock> header = reader.readHeader();
+  if (!header) return {header.error().message(), {}, {}, {}};
+  Outcome outcome{{}, *header, {}, {}};
+  outcome.fields = mail::buildEntryFields("v0", *header, "root", host);
+  base::Result<std::string> text = reader.readBody();
   if (!text) return {text.error().message(), {}, {}, {}};
   outcome.text = std::move(*text);
   return outcome;
@@ -33,14 +35,15 @@ Outcome intake(std::string_view input, size_t maxRead, const mail::DateContext& 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const mail::DateContext context = [] {
-    absl::TimeZone zone;
-    if (!absl::LoadTimeZone("America/New_York", &zone)) zone = absl::UTCTimeZone();
-    return mail::DateContext{absl::UnixEpoch(), zone};
+  static const base::Host host = [] {
+    base::Host h;
+    h.clock = [] { return absl::UnixEpoch(); };
+    if (!absl::LoadTimeZone("America/New_York", &h.localZone)) h.localZone = absl::UTCTimeZone();
+    return h;
   }();
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  Outcome whole = intake(input, SIZE_MAX, context);
-  Outcome pieces = intake(input, 7, context);
+  Outcome whole = intake(input, SIZE_MAX, host);
+  Outcome pieces = intake(input, 7, host);
   if (!(whole == pieces)) __builtin_trap();
   if (whole.failure == "malformed initial line: " || whole.failure == "malformed header line: ") {
     // Only an empty first line or logical line could give these; neither fails.

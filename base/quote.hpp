@@ -1,0 +1,29 @@
+// Quoting of texts that quillpost did not write (mail values, paths, error
+// texts of other programs) wherever it shows them inside its own: diagnostic
+// line values, configuration problems, DSN problems.
+//
+//   quoteIfNeeded("EOF")            EOF
+//   quoteIfNeeded("read /x: gone")  "read /x: gone"
+//   quoted("a\"b\n")                "a\"b\n"
+//
+// A quoted text is one line of valid UTF-8 in double quotes: '"' and '\' are
+// escaped with a backslash, \a \b \f \n \r \t \v stand for those controls,
+// other characters that are not printable are written \xHH (below U+0080),
+// \uHHHH or \UHHHHHHHH, and each byte that is not part of valid UTF-8 is \xHH.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// `text` unchanged when it can stand alone as a key or value of a diagnostic
+// line; otherwise quoted. It is quoted when it is empty or holds a control,
+// a space, '"', '=', U+FFFD, any other white space, a character that is not
+// printable, or bytes that are not valid UTF-8. Accepts any bytes.
+std::string quoteIfNeeded(std::string_view text);
+
+// `text` always in double quotes, escaped as above. Accepts any bytes.
+std::string quoted(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,23 @@
+#include "config/configuration.hpp"
+
+namespace config {
+namespace {
+
+constexpr std::string_view kDefaultConfig =
+    "[destinations]\n"
+    "\n"
+    "# Log mails to systemd journal\n"
+    "journal_enabled = true\n"
+    "\n"
+    "# Log mails to Sentry as messages\n"
+    "sentry_enabled = false\n"
+    "\n"
+    "[sentry]\n"
+    "dsn = \"\"\n";
+static_assert(kDefaultConfig.size() == 147);
+
+}  // namespace
+
+const std::string_view defaultConfig = kDefaultConfig;
+
+}  // namespace config

@@ -1,0 +1,44 @@
+#include "delivery/http_transport.hpp"
+
+#include "delivery/proxy.hpp"
+#include "delivery/worker.hpp"
+
+namespace delivery {
+namespace {
+
+class HttpTransport final : public Transport {
+ public:
+  explicit HttpTransport(DeliveryWorker* worker) : worker_(worker) {}
+  void send(nlohmann::json event) override { worker_->submit(std::move(event)); }
+  bool flush(std::chrono::milliseconds timeout) override { return worker_->flush(timeout); }
+
+ private:
+  // Never deleted, not even with this transport: the worker's thread may be
+  // inside a request when the process exits, and must find everything it
+  // uses still there.
+  DeliveryWorker* const worker_;
+};
+
+}  // namespace
+
+CurlSettings curlSettingsFromEnvironment(const Dsn& dsn, const base::Environment& environment) {
+  CurlSettings settings;
+  settings.proxy = proxyFor(dsn.scheme, dsn.host, dsn.port, environment);
+  // As with OpenSSL's own tools: each variable, when set, replaces that one
+  // source of trusted roots; the other stays the system's.
+  if (const auto file = environment.find("SSL_CERT_FILE"); file != environment.end()) {
+    settings.caFile = file->second;
+  }
+  if (const auto dir = environment.find("SSL_CERT_DIR"); dir != environment.end()) {
+    settings.caDir = dir->second;
+  }
+  return settings;
+}
+
+std::unique_ptr<Transport> makeHttpTransport(const Dsn& dsn, const base::Host& host) {
+  auto* worker = new DeliveryWorker(
+      dsn, makeCurlSender(curlSettingsFromEnvironment(dsn, host.environment)), host.clock);
+  return std::make_unique<HttpTransport>(worker);
+}
+
+}  // namespace delivery

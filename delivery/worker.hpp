@@ -1,0 +1,76 @@
+// The delivery worker: the one thread that turns captured events into
+// envelopes and posts them, one request at a time, in the order of capture.
+//
+// Ownership and threads. The worker owns its queue, its sender and the rate
+// limits. submit() and flush() may be called from any thread (the run
+// sequence calls them from its one thread); the sender is used by the worker
+// thread alone. Each member says which mutex guards it.
+//
+// Flush. flush(timeout) waits, on a condition variable, until every event
+// submitted before it has been dealt with (sent, refused by a rate limit or
+// dropped), and gives up when `timeout`, counted from its start, has passed;
+// it never waits for the network beyond that.
+//
+// Lifetime. Destroying a worker stops its thread after the request in flight
+// (tests do this). The program never destroys its worker: it lives until the
+// process exits, and the exit abandons whatever request is in flight.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/host.hpp"
+
+#include "delivery/dsn.hpp"
+#include "delivery/http.hpp"
+#include "delivery/rate_limit.hpp"
+
+namespace delivery {
+
+class DeliveryWorker {
+ public:
+  // Starts the worker thread. `clock` stamps sent_at and times rate limits.
+  DeliveryWorker(Dsn dsn, std::unique_ptr<HttpSender> sender, base::Clock clock);
+  ~DeliveryWorker();
+  DeliveryWorker(const DeliveryWorker&) = delete;
+  DeliveryWorker& operator=(const DeliveryWorker&) = delete;
+
+  // Queues `event` (a finished event payload) and returns at once. Drops it,
+  // silently, while the category "error" is rate-limited, when more than
+  // kMaxQueued events already wait, or when the thread could not be started.
+  void submit(nlohmann::json event);
+
+  // True once every event submitted before the call has been dealt with;
+  // false when `timeout` passed first.
+  bool flush(std::chrono::milliseconds timeout);
+
+  static constexpr size_t kMaxQueued = 100;
+
+ private:
+  void run();
+  void deliver(const nlohmann::json& event);
+
+  const Dsn dsn_;
+  const base::Clock clock_;
+  const std::unique_ptr<HttpSender> sender_;  // used by the worker thread only
+  RateLimits limits_;                         // has its own lock
+
+  std::mutex mutex_;
+  std::condition_variable wake_;      // signals the worker: work or stop
+  std::condition_variable finished_;  // signals flush: one more event dealt with
+  std::deque<nlohmann::json> queue_;  // guarded by mutex_
+  std::uint64_t submitted_ = 0;       // guarded by mutex_; events accepted so far
+  std::uint64_t dealtWith_ = 0;       // guarded by mutex_; of those, sent or dropped
+  bool stopping_ = false;             // guarded by mutex_
+  bool running_ = false;              // written before the thread starts, then read only
+  std::thread thread_;
+};
+
+}  // namespace delivery

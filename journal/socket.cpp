@@ -1,0 +1,217 @@
+// How an entry reaches the journal.
+//
+// The client socket is an unconnected AF_UNIX datagram socket bound to an
+// automatic abstract address; every datagram names the journal socket as its
+// destination. An entry travels in one of two ways:
+//
+//   * as the payload of one datagram, no control data;
+//   * when the kernel refuses that datagram as too large (EMSGSIZE: bigger than
+//     the socket's send buffer, about 208 KiB by default) or cannot find the
+//     buffer space (ENOBUFS): in a file. The entry is written into a new file
+//     in /dev/shm whose name is removed at once, and a datagram with an empty
+//     payload carries the file's descriptor as its only control message
+//     (SOL_SOCKET / SCM_RIGHTS, one int). The journal reads the entry from the
+//     descriptor; the file disappears once both sides have closed it.
+//
+// The file's name is "journal.XXXXX" followed by a random unsigned 32-bit
+// number in decimal; the X's are literal. It is created with O_EXCL, so a name
+// that exists is never reused: another number is drawn, 10000 times at most.
+#include "journal/socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "base/errors.hpp"
+
+namespace journal {
+namespace {
+
+constexpr int kMaxNameAttempts = 10000;
+
+base::Failure sendFailure(const ClientSocket::Endpoint& client, std::string_view socketPath,
+                          int err) {
+  std::string text = "write unixgram ";
+  text += client.local;
+  text += "->";
+  text += socketPath;
+  text += ": sendmsg: ";
+  text += base::systemText(err);
+  return base::Failure(std::move(text), kSendErrorType);
+}
+
+// Sends one datagram, repeating it when a signal interrupts and waiting for the
+// socket, with no time limit, when it would block. The socket is blocking, so
+// a journal that reads slowly makes sendmsg wait in the kernel; EAGAIN only
+// comes when the kernel gives up waiting, and then poll does the waiting.
+// Returns 0 or the errno.
+int sendDatagram(int fd, const msghdr& message) {
+  for (;;) {
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return 0;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN) return err;
+    pollfd wait = {fd, POLLOUT, 0};
+    while (poll(&wait, 1, -1) < 0) {
+      const int pollErr = errno;
+      if (pollErr != EINTR) return pollErr;
+    }
+  }
+}
+
+// The destination address for `path`; false when the path does not fit.
+bool socketAddress(std::string_view path, sockaddr_un& address, socklen_t& length) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() > sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  return true;
+}
+
+// Writes all of `data` at the file's current offset. Returns 0 or the errno.
+int writeWhole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return err;
+    }
+    // A regular file that takes nothing has no room left.
+    if (written == 0) return ENOSPC;
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Sends the entry in an unlinked file under kLargeEntryPrefix. The descriptor
+// is closed on every way out.
+base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockaddr_un& address,
+                              socklen_t addressLength, std::string_view socketPath,
+                              std::string_view entry, NumberSource draw) {
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
+    path = kLargeEntryPrefix;
+    path += std::to_string(draw());
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      if (err != EEXIST) return std::unexpected(base::fileFailure("open", path, err));
+    }
+  }
+  if (fd < 0) {
+    return std::unexpected(
+        base::Failure("createtemp " + std::string(kLargeEntryPrefix) + "*: file already exists",
+                      base::kPathErrorType));
+  }
+
+  if (unlink(path.c_str()) < 0) {
+    const int err = errno;
+    // The name cannot be taken back, so the file outlives this call; the
+    // descriptor at least does not.
+    close(fd);
+    return std::unexpected(base::Failure(base::systemText(err), base::kSyscallErrorType));
+  }
+
+  if (const int err = writeWhole(fd, entry); err != 0) {
+    close(fd);
+    return std::unexpected(base::fileFailure("write", path, err));
+  }
+
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+  message.msg_name = const_cast<sockaddr_un*>(&address);
+  message.msg_namelen = addressLength;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+
+  const int err = sendDatagram(client.fd, message);
+  close(fd);
+  if (err != 0) return std::unexpected(sendFailure(client, socketPath, err));
+  return {};
+}
+
+}  // namespace
+
+ClientSocket::~ClientSocket() {
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) close(fd);
+}
+
+void ClientSocket::create() {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+
+  // An address of the family alone asks the kernel for an automatic abstract
+  // address: a zero byte and five hexadecimal digits.
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) < 0) {
+    close(fd);
+    return;
+  }
+  socklen_t length = sizeof(address);
+  address = {};
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0 ||
+      length > sizeof(address)) {
+    close(fd);
+    return;
+  }
+
+  const std::size_t pathSize = length - offsetof(sockaddr_un, sun_path);
+  if (pathSize > 0 && address.sun_path[0] == '\0') {
+    local_[0] = '@';
+    std::memcpy(local_ + 1, address.sun_path + 1, pathSize - 1);
+    localSize_ = pathSize;
+  } else {
+    localSize_ = strnlen(address.sun_path, pathSize);
+    std::memcpy(local_, address.sun_path, localSize_);
+  }
+  fd_.store(fd, std::memory_order_release);
+}
+
+base::Result<ClientSocket::Endpoint> ClientSocket::get() {
+  std::call_once(once_, [this] { create(); });
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) {
+    return std::unexpected(
+        base::Failure("could not initialize socket to journald", kInitErrorType));
+  }
+  return Endpoint{fd, std::string_view(local_, localSize_)};
+}
+
+base::Result<void> submitEntry(const ClientSocket::Endpoint& client, std::string_view socketPath,
+                               std::string_view entry, NumberSource draw) {
+  sockaddr_un address;
+  socklen_t addressLength = 0;
+  if (!socketAddress(socketPath, address, addressLength)) {
+    return std::unexpected(sendFailure(client, socketPath, EINVAL));
+  }
+
+  iovec payload = {const_cast<char*>(entry.data()), entry.size()};
+  msghdr message = {};
+  message.msg_name = &address;
+  message.msg_namelen = addressLength;
+  message.msg_iov = &payload;
+  message.msg_iovlen = 1;
+  const int err = sendDatagram(client.fd, message);
+  if (err == 0) return {};
+  if (err != EMSGSIZE && err != ENOBUFS)
+    return std::unexpected(sendFailure(client, socketPath, err));
+  return sendInFile(client, address, addressLength, socketPath, entry, draw);
+}
+
+}  // namespace journal
