@@ -8,6 +8,7 @@
 
 #include "absl/time/clock.h"
 #include "base/host.hpp"
+#include "mail/date.hpp"
 #include "mail/fields.hpp"
 #include "mail/reader.hpp"
 

@@ -1,32 +1,29 @@
-// An in-memory outside world for the configuration loader's tests: files by
-// path, directories, an environment and a working directory.
+// An in-memory file system for the configuration loader's tests: files by
+// path and a working directory.
 #pragma once
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "cmd/quillpost/config_loader.hpp"
-#include "diag/errors.hpp"
+#include "base/errors.hpp"
+#include "config/file_system.hpp"
 
-namespace quillpost {
+namespace config {
 
-class FakeConfigSystem final : public ConfigSystem {
+class FakeFileSystem final : public FileSystem {
  public:
-  const Environment& environment() const override { return env; }
   std::optional<std::string> workingDirectory() const override { return cwd; }
   bool isPresent(const std::string& path) const override {
     return files.contains(path) || unreadable.contains(path);
   }
-  diag::Result<std::string> readFile(const std::string& path) const override {
+  base::Result<std::string> readFile(const std::string& path) const override {
     if (auto it = unreadable.find(path); it != unreadable.end()) {
-      return std::unexpected(diag::fileFailure("open", path, it->second));
+      return std::unexpected(base::fileFailure("open", path, it->second));
     }
     return files.at(path);
   }
 
-  Environment env;
   std::optional<std::string> cwd = "/home/ann/work";
   // Readable files by path, with their content.
   std::map<std::string, std::string> files;
@@ -34,4 +31,4 @@ class FakeConfigSystem final : public ConfigSystem {
   std::map<std::string, int> unreadable;
 };
 
-}  // namespace quillpost
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "cmd/quillpost/config_host.hpp"
+#include "config/file_system.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-namespace quillpost {
+namespace config {
 namespace {
 
-class HostConfigSystemTest : public ::testing::Test {
+class HostFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/quillpost-config-XXXXXX";
@@ -36,7 +36,7 @@ class HostConfigSystemTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(HostConfigSystemTest, PresenceFollowsLinksAndPassesOverDirectories) {
+TEST_F(HostFileSystemTest, PresenceFollowsLinksAndPassesOverDirectories) {
   write("file", "x");
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(path("file").c_str(), path("link-to-file").c_str()), 0);
@@ -51,14 +51,15 @@ TEST_F(HostConfigSystemTest, PresenceFollowsLinksAndPassesOverDirectories) {
       {"link-to-dir", false},  {"dangling", false}, {"missing", false},
       {"file/below", false},   {"fifo", true},
   };
-  HostConfigSystem system;
+  const base::Host host;
+  HostFileSystem files(host);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(system.isPresent(path(c.name)), c.present);
+    EXPECT_EQ(files.isPresent(path(c.name)), c.present);
   }
 }
 
-TEST_F(HostConfigSystemTest, ReadsWholeFilesAndNamesFailures) {
+TEST_F(HostFileSystemTest, ReadsWholeFilesAndNamesFailures) {
   write("small", "[sentry]\ndsn = \"\"\n");
   write("limit", std::string(kMaxConfigFileBytes, '#'));
   write("large", std::string(kMaxConfigFileBytes + 1, '#'));
@@ -83,10 +84,11 @@ TEST_F(HostConfigSystemTest, ReadsWholeFilesAndNamesFailures) {
       {"socket", "open " + path("socket") + ": no such device or address"},
       {"missing", "open " + path("missing") + ": no such file or directory"},
   };
-  HostConfigSystem system;
+  const base::Host host;
+  HostFileSystem files(host);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    diag::Result<std::string> content = system.readFile(path(c.name));
+    base::Result<std::string> content = files.readFile(path(c.name));
     EXPECT_EQ(content ? "read " + std::to_string(content->size()) + " bytes"
                       : content.error().message(),
               c.outcome);
@@ -94,7 +96,7 @@ TEST_F(HostConfigSystemTest, ReadsWholeFilesAndNamesFailures) {
   ::close(listener);
 }
 
-TEST_F(HostConfigSystemTest, WorkingDirectoryPrefersPwdNamingIt) {
+TEST_F(HostFileSystemTest, WorkingDirectoryPrefersPwdNamingIt) {
   ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(path("real").c_str(), path("alias").c_str()), 0);
   char previous[4096];
@@ -112,28 +114,12 @@ TEST_F(HostConfigSystemTest, WorkingDirectoryPrefersPwdNamingIt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.pwd == nullptr) {
-      ::unsetenv("PWD");
-    } else {
-      std::string pwd = c.pwd[0] == '/' ? std::string(c.pwd) : path(c.pwd);
-      ::setenv("PWD", pwd.c_str(), 1);
-    }
-    HostConfigSystem system;
-    EXPECT_EQ(system.workingDirectory().value_or("(none)"), c.expected);
+    base::Host host;
+    if (c.pwd != nullptr) host.environment["PWD"] = c.pwd[0] == '/' ? std::string(c.pwd) : path(c.pwd);
+    EXPECT_EQ(HostFileSystem(host).workingDirectory().value_or("(none)"), c.expected);
   }
   ASSERT_EQ(::chdir(previous), 0);
-  ::setenv("PWD", previous, 1);
-}
-
-TEST(HostConfigSystem, CopiesTheEnvironment) {
-  ::setenv("QUILLPOST_TEST_EMPTY", "", 1);
-  ::setenv("QUILLPOST_TEST_VALUE", "a=b", 1);
-  HostConfigSystem system;
-  EXPECT_EQ(system.environment().at("QUILLPOST_TEST_EMPTY"), "");
-  EXPECT_EQ(system.environment().at("QUILLPOST_TEST_VALUE"), "a=b");
-  ::unsetenv("QUILLPOST_TEST_EMPTY");
-  ::unsetenv("QUILLPOST_TEST_VALUE");
 }
 
 }  // namespace
-}  // namespace quillpost
+}  // namespace config

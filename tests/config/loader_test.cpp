@@ -1,4 +1,4 @@
-#include "cmd/quillpost/config_loader.hpp"
+#include "config/loader.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/quillpost/config.hpp"
-#include "tests/cmd/config_fake_system.hpp"
+#include "config/configuration.hpp"
+#include "config/decode.hpp"
+#include "config/layering.hpp"
+#include "config/search.hpp"
+#include "config/tree.hpp"
+#include "fake_file_system.hpp"
 
-namespace quillpost {
+namespace config {
 namespace {
 
 std::string joined(const std::vector<std::string>& items) {
@@ -23,7 +27,7 @@ std::string joined(const std::vector<std::string>& items) {
 TEST(ConfigSearchDirectories, HomeExpansionAndNormalisation) {
   const struct {
     const char* name;
-    Environment env;
+    base::Environment env;
     std::optional<std::string> cwd;
     const char* directories;
   } kCases[] = {
@@ -50,10 +54,9 @@ TEST(ConfigSearchDirectories, HomeExpansionAndNormalisation) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeConfigSystem system;
-    system.env = c.env;
-    system.cwd = c.cwd;
-    EXPECT_EQ(joined(configSearchDirectories(system)), c.directories);
+    FakeFileSystem files;
+    files.cwd = c.cwd;
+    EXPECT_EQ(joined(configSearchDirectories(c.env, files)), c.directories);
   }
 }
 
@@ -76,10 +79,9 @@ TEST(FindConfigFile, FirstPresentCandidateWins) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeConfigSystem system;
-    system.env = {{"HOME", "/home/ann"}};
-    for (const std::string& path : c.present) system.files[path] = "";
-    std::optional<std::string> chosen = findConfigFile(system);
+    FakeFileSystem files;
+    for (const std::string& path : c.present) files.files[path] = "";
+    std::optional<std::string> chosen = findConfigFile({{"HOME", "/home/ann"}}, files);
     if (c.chosen == nullptr) {
       EXPECT_FALSE(chosen) << *chosen;
     } else {
@@ -89,14 +91,14 @@ TEST(FindConfigFile, FirstPresentCandidateWins) {
 }
 
 TEST(FindConfigFile, TriesTheNamesInOrder) {
-  FakeConfigSystem system;
+  FakeFileSystem files;
   std::vector<std::string> expected;
   for (std::string_view name : kConfigFileNames) expected.push_back("/etc/" + std::string(name));
   // Each round removes the winner; the next name in the list must follow.
-  for (const std::string& path : expected) system.files[path] = "";
+  for (const std::string& path : expected) files.files[path] = "";
   for (const std::string& path : expected) {
-    EXPECT_EQ(findConfigFile(system).value_or("(none)"), path);
-    system.files.erase(path);
+    EXPECT_EQ(findConfigFile({}, files).value_or("(none)"), path);
+    files.files.erase(path);
   }
   EXPECT_EQ(joined(expected),
             "/etc/quillpost.json /etc/quillpost.toml /etc/quillpost.yaml /etc/quillpost.yml "
@@ -106,18 +108,19 @@ TEST(FindConfigFile, TriesTheNamesInOrder) {
 }
 
 std::string settingsOf(const Configuration& c) {
-  return std::string("journal=") + (c.Destinations.JournalEnabled ? "true" : "false") +
-         " sentry=" + (c.Destinations.SentryEnabled ? "true" : "false") + " dsn=" + c.Sentry.DSN;
+  return std::string("journal=") + (c.destinations.journalEnabled ? "true" : "false") +
+         " sentry=" + (c.destinations.sentryEnabled ? "true" : "false") + " dsn=" + c.sentry.dsn;
 }
 
 constexpr std::string_view kPath = "/etc/brindle/quillpost.toml";
 
 // Runs the whole loading over an in-memory world, with the built-in defaults.
-std::string loadedSettings(const Environment& env, std::optional<std::string> file) {
-  FakeConfigSystem system;
-  system.env = env;
-  if (file) system.files[std::string(kPath)] = *file;
-  std::expected<Configuration, LoadFailure> loaded = loadConfiguration(defaultConfig, system);
+std::string loadedSettings(const base::Environment& env, std::optional<std::string> file) {
+  base::Host host;
+  host.environment = env;
+  FakeFileSystem files;
+  if (file) files.files[std::string(kPath)] = *file;
+  std::expected<Configuration, LoadFailure> loaded = loadConfiguration(defaultConfig, host, files);
   if (!loaded) {
     return "failed" + (loaded.error().filePath ? " at " + *loaded.error().filePath : "") + ": " +
            loaded.error().failure.message();
@@ -128,7 +131,7 @@ std::string loadedSettings(const Environment& env, std::optional<std::string> fi
 TEST(LoadConfiguration, LayersDefaultsFileAndEnvironment) {
   const struct {
     const char* name;
-    Environment env;
+    base::Environment env;
     std::optional<std::string> file;
     const char* settings;
   } kCases[] = {
@@ -193,7 +196,7 @@ TEST(LoadConfiguration, ConvertsValuesWeakly) {
   const struct {
     const char* name;
     const char* file;
-    Environment env;
+    base::Environment env;
     const char* settings;
   } kCases[] = {
       {"string false", "[destinations]\njournal_enabled = 'false'\n", {},
@@ -265,7 +268,7 @@ TEST(LoadConfiguration, DecodingProblems) {
   const struct {
     const char* name;
     const char* file;
-    Environment env;
+    base::Environment env;
     const char* message;
   } kCases[] = {
       {"flag variable yes", "", {{"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED", "yes"}},
@@ -316,10 +319,11 @@ TEST(LoadConfiguration, DecodingProblems) {
 }
 
 TEST(LoadConfiguration, FileFailuresNameThePath) {
-  FakeConfigSystem system;
-  system.unreadable["/etc/brindle/quillpost.yaml"] = EACCES;
-  system.files["/etc/quillpost.toml"] = "";
-  std::expected<Configuration, LoadFailure> loaded = loadConfiguration(defaultConfig, system);
+  FakeFileSystem files;
+  files.unreadable["/etc/brindle/quillpost.yaml"] = EACCES;
+  files.files["/etc/quillpost.toml"] = "";
+  std::expected<Configuration, LoadFailure> loaded =
+      loadConfiguration(defaultConfig, base::Host(), files);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().filePath.value_or("(none)"), "/etc/brindle/quillpost.yaml");
   EXPECT_EQ(loaded.error().failure.message(),
@@ -327,8 +331,8 @@ TEST(LoadConfiguration, FileFailuresNameThePath) {
 }
 
 TEST(LoadConfiguration, BuiltinTextThatDoesNotParse) {
-  FakeConfigSystem system;
-  std::expected<Configuration, LoadFailure> loaded = loadConfiguration("[destinations", system);
+  std::expected<Configuration, LoadFailure> loaded =
+      loadConfiguration("[destinations", base::Host(), FakeFileSystem());
   ASSERT_FALSE(loaded);
   EXPECT_FALSE(loaded.error().filePath);
   EXPECT_EQ(loaded.error().failure.message(),
@@ -347,12 +351,12 @@ TEST(DefaultConfig, IsTheBuiltinText) {
 // The layering itself, seen in the resolved tree rather than the record: keys
 // the record does not have still follow the same rules.
 TEST(ResolveSettings, KeysOutsideTheRecord) {
-  diag::Result<SettingsTable> defaults = readSettingsText(defaultConfig);
+  base::Result<SettingsTable> defaults = readSettingsText(defaultConfig);
   ASSERT_TRUE(defaults);
-  diag::Result<SettingsTable> file =
+  base::Result<SettingsTable> file =
       readSettingsText("extra = 1\n[t]\nu = 'file'\nv = 'file'\n[sentry]\ndsn = 'd'\n");
   ASSERT_TRUE(file);
-  const Environment env = {{"QUILLPOST_T__U", "env"}, {"QUILLPOST_EXTRA", ""},
+  const base::Environment env = {{"QUILLPOST_T__U", "env"}, {"QUILLPOST_EXTRA", ""},
                            {"QUILLPOST_NOT__IN__FILE", "x"}, {"QUILLPOST_SENTRY", "hide"}};
   SettingsTable resolved = resolveSettings(*defaults, &*file, env);
 
@@ -374,4 +378,4 @@ TEST(ResolveSettings, KeysOutsideTheRecord) {
 }
 
 }  // namespace
-}  // namespace quillpost
+}  // namespace config

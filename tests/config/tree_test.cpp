@@ -1,10 +1,10 @@
-#include "cmd/quillpost/config_tree.hpp"
+#include "config/tree.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quillpost {
+namespace config {
 namespace {
 
 // The tree as one line, keys sorted: {a={b=string:x}}. Nesting in tests is
@@ -59,7 +59,7 @@ TEST(ReadSettingsText, LowerCasesKeysAtEveryDepth) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    diag::Result<SettingsTable> tree = readSettingsText(c.text);
+    base::Result<SettingsTable> tree = readSettingsText(c.text);
     ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(describe(*tree), c.tree);
   }
@@ -80,7 +80,7 @@ TEST(ReadSettingsText, KeysDifferingOnlyInCase) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    diag::Result<SettingsTable> tree = readSettingsText(c.text);
+    base::Result<SettingsTable> tree = readSettingsText(c.text);
     ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(describe(*tree), c.tree);
   }
@@ -114,7 +114,7 @@ TEST(ReadSettingsText, ParseFailuresNameLineAndColumn) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    diag::Result<SettingsTable> tree = readSettingsText(c.text);
+    base::Result<SettingsTable> tree = readSettingsText(c.text);
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().message(), c.message);
   }
@@ -136,7 +136,7 @@ TEST(ReadSettingsText, ParseFailuresDoNotQuoteTheDsn) {
   };
   for (const char* text : kCases) {
     SCOPED_TRACE(text);
-    diag::Result<SettingsTable> tree = readSettingsText(text);
+    base::Result<SettingsTable> tree = readSettingsText(text);
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().message().find(kSecret), std::string::npos) << tree.error().message();
   }
@@ -171,7 +171,7 @@ TEST(ReadSettingsText, BoundsNestingBeforeParsing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    diag::Result<SettingsTable> tree = readSettingsText(c.text);
+    base::Result<SettingsTable> tree = readSettingsText(c.text);
     if (c.message == nullptr) {
       EXPECT_TRUE(tree) << tree.error().message();
     } else {
@@ -185,7 +185,7 @@ TEST(ReadSettingsText, BoundsTheTotalLengthOfKeys) {
   // One long table name, repeated in the key of every value beneath it.
   std::string text = "[\"" + std::string(100000, 'k') + "\"]\n";
   for (int i = 0; i < 50; ++i) text += "v" + std::to_string(i) + " = 1\n";
-  diag::Result<SettingsTable> tree = readSettingsText(text);
+  base::Result<SettingsTable> tree = readSettingsText(text);
   ASSERT_FALSE(tree);
   EXPECT_EQ(tree.error().message(),
             "While parsing config: toml: the keys hold more than 4194304 bytes in all");
@@ -197,28 +197,9 @@ TEST(ReadSettingsText, ReleasesADeepTreeWithoutRecursion) {
   std::string text = "[a";
   for (std::size_t i = 2; i < kMaxStructureMarks; ++i) text += ".a";
   text += "]\nb.c = 1\n";
-  diag::Result<SettingsTable> tree = readSettingsText(text);
+  base::Result<SettingsTable> tree = readSettingsText(text);
   ASSERT_TRUE(tree) << tree.error().message();
 }
 
-TEST(CaseMapping, FollowsUnicodeSimpleMappings) {
-  const struct {
-    const char* text;
-    const char* lower;
-    const char* upper;
-  } kCases[] = {
-      {"Journal_Enabled", "journal_enabled", "JOURNAL_ENABLED"},
-      {"ÉTÉ", "été", "ÉTÉ"},
-      {"dſn", "dſn", "DSN"},  // the long s is a lower-case s
-      {"\xE2\x84\xAA", "k", "\xE2\x84\xAA"},  // the Kelvin sign is an upper-case k
-      {"bad\xff", "bad\xff", "BAD\xff"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(lowerCased(c.text), c.lower);
-    EXPECT_EQ(upperCased(c.text), c.upper);
-  }
-}
-
 }  // namespace
-}  // namespace quillpost
+}  // namespace config

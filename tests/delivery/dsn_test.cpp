@@ -1,11 +1,11 @@
-#include "reporting/dsn.hpp"
+#include "delivery/dsn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace reporting {
+namespace delivery {
 namespace {
 
 TEST(ParseDsn, FailsWithTheFirstReasonThatApplies) {
@@ -148,4 +148,4 @@ TEST(ParseDsn, NeverShowsTheSecretForArbitraryInput) {
 }
 
 }  // namespace
-}  // namespace reporting
+}  // namespace delivery

@@ -1,18 +1,15 @@
-#include "reporting/envelope.hpp"
+#include "delivery/envelope.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
-namespace reporting {
+namespace delivery {
 namespace {
 
 using nlohmann::json;
 
-std::chrono::system_clock::time_point at(long long micros) {
-  return std::chrono::system_clock::time_point(std::chrono::microseconds(micros));
-}
+absl::Time at(long long micros) { return absl::FromUnixMicros(micros); }
 
 Dsn dsnOf(const std::string& text) {
   auto dsn = parseDsn(text);
@@ -74,20 +71,5 @@ TEST(BuildEnvelope, FailsForAnEventThatIsNotAnObject) {
   EXPECT_EQ(envelope.error().message(), "envelope: the event is not a JSON object");
 }
 
-TEST(FormatSentAt, WritesUtcWithMicroseconds) {
-  const struct {
-    long long micros;
-    const char* text;
-  } kCases[] = {
-      {0, "1970-01-01T00:00:00.000000Z"},
-      {1772373909123456, "2026-03-01T14:05:09.123456Z"},
-      {-1, "1969-12-31T23:59:59.999999Z"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(formatSentAt(at(c.micros)), c.text);
-  }
-}
-
 }  // namespace
-}  // namespace reporting
+}  // namespace delivery

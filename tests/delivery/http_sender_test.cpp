@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "reporting/curl.hpp"
+#include "delivery/curl.hpp"
 
-namespace reporting {
+namespace delivery {
 namespace {
 
 // What the server does once it has read a request.
@@ -159,7 +159,7 @@ TEST(CurlSender, ReadsStatusAndRateLimitHeaders) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(c.reply);
     const auto sender = makeCurlSender({});
-    const diag::Result<HttpAnswer> answer = sender->post(requestTo(server.port()));
+    const base::Result<HttpAnswer> answer = sender->post(requestTo(server.port()));
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->sentryRateLimits, c.sentryRateLimits);
@@ -187,7 +187,7 @@ TEST(CurlSender, SendsThePostAsGiven) {
 TEST(CurlSender, StopsReadingALongBody) {
   LoopbackServer server({"HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", 1u << 30});
   const auto sender = makeCurlSender({});
-  const diag::Result<HttpAnswer> answer = sender->post(requestTo(server.port()));
+  const base::Result<HttpAnswer> answer = sender->post(requestTo(server.port()));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
   // The server stops when it finds the connection closed; socket buffers
@@ -212,7 +212,7 @@ TEST(CurlSender, FailsWithoutACompleteAnswer) {
     CurlSettings settings;
     settings.timeout = std::chrono::milliseconds(500);
     const auto sender = makeCurlSender(settings);
-    const diag::Result<HttpAnswer> answer = sender->post(requestTo(server.port()));
+    const base::Result<HttpAnswer> answer = sender->post(requestTo(server.port()));
     ASSERT_FALSE(answer.has_value()) << answer->status;
     EXPECT_TRUE(answer.error().message().starts_with("libcurl: ")) << answer.error().message();
   }
@@ -248,4 +248,4 @@ TEST(CurlSender, KeepsTheConnectionForTheNextRequest) {
 }
 
 }  // namespace
-}  // namespace reporting
+}  // namespace delivery

@@ -1,24 +1,16 @@
-#include "reporting/proxy.hpp"
+#include "delivery/proxy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "reporting/transport.hpp"
+#include "delivery/http_transport.hpp"
 
-namespace reporting {
+namespace delivery {
 namespace {
 
-using Environment = std::map<std::string, std::string>;
-
-EnvironmentReader readerOf(const Environment& environment) {
-  return [&environment](const char* name) -> std::optional<std::string> {
-    const auto it = environment.find(name);
-    if (it == environment.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using base::Environment;
 
 TEST(ProxyFor, ChoosesTheVariableOfTheScheme) {
   const struct {
@@ -45,7 +37,7 @@ TEST(ProxyFor, ChoosesTheVariableOfTheScheme) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(proxyFor(c.scheme, "sentry.example", 443, readerOf(c.environment)), c.proxy);
+    EXPECT_EQ(proxyFor(c.scheme, "sentry.example", 443, c.environment), c.proxy);
   }
 }
 
@@ -102,7 +94,7 @@ TEST(CurlSettingsFromEnvironment, TakesProxyAndTrustedRoots) {
                                    {"SSL_CERT_DIR", "/tmp/certs"}};
   const auto dsn = parseDsn("http://k@127.0.0.1:9000/1");
   ASSERT_TRUE(dsn.has_value());
-  const CurlSettings settings = curlSettingsFromEnvironment(*dsn, readerOf(environment));
+  const CurlSettings settings = curlSettingsFromEnvironment(*dsn, environment);
   EXPECT_EQ(settings.proxy, "http://127.0.0.1:3128");
   EXPECT_EQ(settings.caFile, "/tmp/ca.pem");
   EXPECT_EQ(settings.caDir, "/tmp/certs");
@@ -110,4 +102,4 @@ TEST(CurlSettingsFromEnvironment, TakesProxyAndTrustedRoots) {
 }
 
 }  // namespace
-}  // namespace reporting
+}  // namespace delivery

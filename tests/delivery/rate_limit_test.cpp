@@ -1,4 +1,4 @@
-#include "reporting/rate_limit.hpp"
+#include "delivery/rate_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace reporting {
+namespace delivery {
 namespace {
 
 using std::chrono::milliseconds;
@@ -98,18 +98,18 @@ TEST(RateLimits, FollowTheAnswers) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     // 2026-03-01T14:05:09Z
-    auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1772373909));
+    absl::Time now = absl::FromUnixSeconds(1772373909);
     const auto start = now;
     RateLimits limits([&now] { return now; });
     EXPECT_FALSE(limits.isLimited("error"));
     for (const Answer& answer : c.answers) limits.update(answer.status, answer.sentryRateLimits, answer.retryAfter);
     for (const Probe& probe : c.probes) {
       SCOPED_TRACE(std::string(probe.category) + " after " + std::to_string(probe.after.count()) + " ms");
-      now = start + probe.after;
+      now = start + absl::FromChrono(probe.after);
       EXPECT_EQ(limits.isLimited(probe.category), probe.limited);
     }
   }
 }
 
 }  // namespace
-}  // namespace reporting
+}  // namespace delivery

@@ -1,4 +1,4 @@
-#include "reporting/worker.hpp"
+#include "delivery/worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace reporting {
+namespace delivery {
 namespace {
 
 using nlohmann::json;
@@ -18,14 +18,14 @@ using std::chrono::milliseconds;
 // hold() makes posts wait until release().
 class ScriptedSender final : public HttpSender {
  public:
-  explicit ScriptedSender(std::deque<diag::Result<HttpAnswer>> answers) : answers_(std::move(answers)) {}
+  explicit ScriptedSender(std::deque<base::Result<HttpAnswer>> answers) : answers_(std::move(answers)) {}
 
-  diag::Result<HttpAnswer> post(const HttpRequest& request) override {
+  base::Result<HttpAnswer> post(const HttpRequest& request) override {
     std::unique_lock lock(mutex_);
     requests_.push_back(request);
     released_.wait(lock, [&] { return !holding_; });
     if (answers_.empty()) return HttpAnswer{200, std::nullopt, std::nullopt};
-    diag::Result<HttpAnswer> answer = std::move(answers_.front());
+    base::Result<HttpAnswer> answer = std::move(answers_.front());
     answers_.pop_front();
     return answer;
   }
@@ -50,19 +50,18 @@ class ScriptedSender final : public HttpSender {
   std::mutex mutex_;
   std::condition_variable released_;
   bool holding_ = false;                           // guarded by mutex_
-  std::deque<diag::Result<HttpAnswer>> answers_;   // guarded by mutex_
+  std::deque<base::Result<HttpAnswer>> answers_;   // guarded by mutex_
   std::vector<HttpRequest> requests_;              // guarded by mutex_
 };
 
 struct Fixture {
-  explicit Fixture(std::deque<diag::Result<HttpAnswer>> answers = {}, const char* dsnText = "http://pub:sec@127.0.0.1:9000/sentry/5") {
+  explicit Fixture(std::deque<base::Result<HttpAnswer>> answers = {}, const char* dsnText = "http://pub:sec@127.0.0.1:9000/sentry/5") {
     auto owned = std::make_unique<ScriptedSender>(std::move(answers));
     sender = owned.get();
     auto dsn = parseDsn(dsnText);
     EXPECT_TRUE(dsn.has_value());
-    worker = std::make_unique<DeliveryWorker>(*dsn, std::move(owned), [] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(1772373909));
-    });
+    worker = std::make_unique<DeliveryWorker>(*dsn, std::move(owned),
+                                              [] { return absl::FromUnixSeconds(1772373909); });
   }
   ScriptedSender* sender;
   std::unique_ptr<DeliveryWorker> worker;
@@ -100,7 +99,7 @@ TEST(DeliveryWorker, PostsEachEventInCaptureOrder) {
 }
 
 TEST(DeliveryWorker, DropsFailuresAndErrorAnswersWithoutRetrying) {
-  Fixture f({std::unexpected(diag::Failure("libcurl: Couldn't connect to server")),
+  Fixture f({std::unexpected(base::Failure("libcurl: Couldn't connect to server")),
              HttpAnswer{500, std::nullopt, std::nullopt}, HttpAnswer{413, std::nullopt, std::nullopt}});
   for (int n = 1; n <= 4; ++n) f.worker->submit(eventNumber(n));
   EXPECT_TRUE(f.worker->flush(milliseconds(10000)));
@@ -176,4 +175,4 @@ TEST(DeliveryWorker, DropsEventsThatAreNotObjects) {
 }
 
 }  // namespace
-}  // namespace reporting
+}  // namespace delivery

@@ -22,7 +22,7 @@ TEST(FormatFatalStop, IndentsEveryFollowingLine) {
 }
 
 TEST(FatalStop, WritesPanicAndATraceThenExitsWithTwo) {
-  EXPECT_EXIT(fatalStop(Failure("line one\nline two")), testing::ExitedWithCode(2),
+  EXPECT_EXIT(fatalStop(base::Failure("line one\nline two")), testing::ExitedWithCode(2),
               "^panic: line one\n\tline two\n\n.*fatalStop");
 }
 

@@ -10,41 +10,6 @@
 namespace diag {
 namespace {
 
-TEST(QuoteIfNeeded, FollowsTheQuotingRules) {
-  const struct {
-    std::string in;
-    std::string out;
-  } kCases[] = {
-      {"EOF", "EOF"},
-      {"could not initialize socket to journald", "\"could not initialize socket to journald\""},
-      {"", "\"\""},
-      {"a=b", "\"a=b\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"back\\slash", "back\\slash"},        // a backslash alone stays bare
-      {"del\x7f", "del\x7f"},                // so does DEL
-      {"del\x7f ", "\"del\\x7f \""},         // ...and is escaped once quoted
-      {"tab\there", "\"tab\\there\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {"\x01\x1f", "\"\\x01\\x1f\""},
-      {"bad\xff", "\"bad\\xff\""},            // invalid UTF-8
-      {"\xe2\x82", "\"\\xe2\\x82\""},         // a cut-off sequence, byte by byte
-      {"caf\xc3\xa9", "caf\xc3\xa9"},         // printable non-ASCII stays bare
-      {"\xe2\x98\x83", "\xe2\x98\x83"},       // a symbol (So)
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // U+FFFD forces quotes, written as itself
-      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},    // U+00A0 is white space and not printable
-      {"\xe3\x80\x80", "\"\\u3000\""},        // ideographic space
-      {"\xc2\x85", "\"\\u0085\""},            // NEL
-      {"zw\xe2\x80\x8b", "\"zw\\u200b\""},    // zero-width space (Cf)
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""}, // language tag (Cf) above U+FFFF
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // emoji (So)
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(quoteIfNeeded(c.in), c.out);
-  }
-}
-
 TEST(FormatDiagnosticLine, WritesTheWholeLine) {
   absl::TimeZone utc = absl::UTCTimeZone();
   absl::Time when = absl::FromCivil(absl::CivilSecond(2026, 3, 1, 14, 5, 9), utc) +
@@ -79,22 +44,6 @@ TEST(FormatDiagnosticLine, UsesTheGivenZone) {
   ASSERT_TRUE(absl::LoadTimeZone("Asia/Tokyo", &tokyo));
   absl::Time when = absl::FromCivil(absl::CivilSecond(2026, 12, 31, 20, 0, 0), absl::UTCTimeZone());
   EXPECT_EQ(formatDiagnosticLine(when, tokyo, "m", {}), "2027/01/01 05:00:00 ERROR m\n");
-}
-
-TEST(DiagnosticZone, FollowsTz) {
-  absl::Time when = absl::FromCivil(absl::CivilSecond(2026, 7, 1, 12, 0, 0), absl::UTCTimeZone());
-  const struct {
-    const char* tz;  // nullptr: unset
-    std::string hour;
-  } kCases[] = {
-      {"America/New_York", "08"}, {":Asia/Tokyo", "21"}, {"", "12"}, {"No/Such_Zone", "12"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.tz);
-    setenv("TZ", c.tz, 1);
-    EXPECT_EQ(absl::FormatTime("%H", when, diagnosticZone()), c.hour);
-  }
-  unsetenv("TZ");
 }
 
 TEST(FormatDiagnosticLine, TakesAnyBytesWithoutSplittingTheLine) {

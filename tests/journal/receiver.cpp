@@ -1,4 +1,4 @@
-#include "tests/journal/receiver.hpp"
+#include "receiver.hpp"
 
 #include <dirent.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "journal/client.hpp"
+#include "journal/socket.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/journal/receiver.hpp"
+#include "receiver.hpp"
 
 namespace journal {
 namespace {

@@ -1,6 +1,7 @@
 #include "journal/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "journal/entry.hpp"
-#include "tests/journal/receiver.hpp"
+#include "receiver.hpp"
 
 namespace journal {
 namespace {
@@ -30,7 +31,8 @@ const std::map<std::string, std::string> kFields = {
 TEST(SendEntry, DeliversPriorityMessageAndFieldsInOneDatagram) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  ASSERT_TRUE(sendEntry("line one\nline two", 6, kFields, receiver.path()).has_value());
+  JournalWriter writer(receiver.path());
+  ASSERT_TRUE(writer.sendEntry("line one\nline two", kPriorityInfo, kFields).has_value());
   auto datagram = receiver.receive();
   ASSERT_TRUE(datagram.received);
   EXPECT_TRUE(datagram.fds.empty());
@@ -48,14 +50,18 @@ TEST(SendEntry, DeliversPriorityMessageAndFieldsInOneDatagram) {
 TEST(SendEntry, MissingJournalSocketFailsAndTheSocketStaysUsable) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  const std::string absent = receiver.path() + ".absent";
-  auto failed = sendEntry("hello", 6, kFields, absent);
+  const std::string later = receiver.path() + ".later";
+  JournalWriter writer(later);
+  auto failed = writer.sendEntry("hello", kPriorityInfo, kFields);
   ASSERT_FALSE(failed.has_value());
 
-  ASSERT_TRUE(sendEntry("hello", 6, kFields, receiver.path()).has_value());
+  // The journal appears at the path; the same writer now reaches it.
+  ASSERT_EQ(::rename(receiver.path().c_str(), later.c_str()), 0);
+  ASSERT_TRUE(writer.sendEntry("hello", kPriorityInfo, kFields).has_value());
+  ASSERT_EQ(::rename(later.c_str(), receiver.path().c_str()), 0);
   auto datagram = receiver.receive();
   ASSERT_TRUE(datagram.received);
-  EXPECT_EQ(failed.error().message(), "write unixgram " + datagram.sender + "->" + absent +
+  EXPECT_EQ(failed.error().message(), "write unixgram " + datagram.sender + "->" + later +
                                           ": sendmsg: no such file or directory");
 }
 
@@ -67,14 +73,15 @@ TEST(SendEntry, LargeMessageArrivesWholeThroughADescriptor) {
     message += "line " + std::to_string(i) + "\n";
   message.pop_back();
   const auto filesBefore = testing::largeEntryFiles();
-  ASSERT_TRUE(sendEntry(message, 6, kFields, receiver.path()).has_value());
+  JournalWriter writer(receiver.path());
+  ASSERT_TRUE(writer.sendEntry(message, kPriorityInfo, kFields).has_value());
   auto datagram = receiver.receive();
   ASSERT_TRUE(datagram.received);
   EXPECT_EQ(datagram.payload, "");
   ASSERT_EQ(datagram.fds.size(), 1u);
   const std::string content = testing::readFile(datagram.fds[0]);
   close(datagram.fds[0]);
-  auto want = buildEntry(message, 6, kFields);
+  auto want = buildEntry(message, kPriorityInfo, kFields);
   ASSERT_TRUE(want.has_value());
   EXPECT_TRUE(content == *want) << "got " << content.size() << " bytes, want " << want->size();
   EXPECT_EQ(testing::largeEntryFiles(), filesBefore);
@@ -83,10 +90,11 @@ TEST(SendEntry, LargeMessageArrivesWholeThroughADescriptor) {
 TEST(SendEntry, BadFieldNameSendsNothing) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  auto sent = sendEntry("hello", 6, {{"lower", "x"}}, receiver.path());
+  JournalWriter writer(receiver.path());
+  auto sent = writer.sendEntry("hello", kPriorityInfo, {{"lower", "x"}});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "invalid journal field name: lower");
-  ASSERT_TRUE(sendEntry("next", 6, {}, receiver.path()).has_value());
+  ASSERT_TRUE(writer.sendEntry("next", kPriorityInfo, {}).has_value());
   EXPECT_EQ(receiver.receive().payload, "PRIORITY=6\nMESSAGE=next\n");
 }
 
@@ -96,25 +104,25 @@ TEST(SendEntry, ConcurrentCallersEachDeliverTheirEntry) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
   std::vector<char> ok(kThreads, 0);  // one byte per thread: no shared words
+  JournalWriter writer(receiver.path());
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back(
-        [&, i] { ok[i] = sendEntry("same", 6, kFields, receiver.path()).has_value(); });
+        [&, i] { ok[i] = writer.sendEntry("same", kPriorityInfo, kFields).has_value(); });
   }
   std::string sender;
   for (int i = 0; i < kThreads; ++i) {
     SCOPED_TRACE(i);
     auto datagram = receiver.receive();
     ASSERT_TRUE(datagram.received);
-    EXPECT_EQ(datagram.payload, *buildEntry("same", 6, kFields));
+    EXPECT_EQ(datagram.payload, *buildEntry("same", kPriorityInfo, kFields));
     if (i == 0) sender = datagram.sender;
-    EXPECT_EQ(datagram.sender, sender);  // one socket for the whole process
+    EXPECT_EQ(datagram.sender, sender);  // one socket for the writer
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(ok[i] != 0) << i;
 }
 
-// The process's socket is created on the first call, so this runs in a fresh
-// process of its own.
+// Descriptors run out in a process of its own.
 TEST(SendEntryDeathTest, SocketCreationFailureIsFinal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -124,9 +132,10 @@ TEST(SendEntryDeathTest, SocketCreationFailureIsFinal) {
         rlimit none = saved;
         none.rlim_cur = 0;
         setrlimit(RLIMIT_NOFILE, &none);
-        auto first = sendEntry("hello", 6, kFields, "/nonexistent");
+        JournalWriter writer("/nonexistent");
+        auto first = writer.sendEntry("hello", kPriorityInfo, kFields);
         setrlimit(RLIMIT_NOFILE, &saved);
-        auto second = sendEntry("hello", 6, kFields, "/nonexistent");
+        auto second = writer.sendEntry("hello", kPriorityInfo, kFields);
         const std::string want = "could not initialize socket to journald";
         const bool ok = !first && first.error().message() == want && !second &&
                         second.error().message() == want;

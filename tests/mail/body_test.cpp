@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "diag/errors.hpp"
+#include <memory>
+
+#include "base/errors.hpp"
 #include "gtest/gtest.h"
+#include "mail/reader.hpp"
 
 namespace mail {
 namespace {
@@ -16,7 +19,7 @@ class UnsizedSource final : public ByteSource {
  public:
   explicit UnsizedSource(std::string_view text, size_t maxRead = SIZE_MAX)
       : inner_(text, maxRead) {}
-  diag::Result<size_t> read(char* buffer, size_t size) override {
+  base::Result<size_t> read(char* buffer, size_t size) override {
     return inner_.read(buffer, size);
   }
 
@@ -28,7 +31,7 @@ class UnsizedSource final : public ByteSource {
 class MisleadingSource final : public ByteSource {
  public:
   MisleadingSource(std::string_view text, size_t hint) : inner_(text), hint_(hint) {}
-  diag::Result<size_t> read(char* buffer, size_t size) override {
+  base::Result<size_t> read(char* buffer, size_t size) override {
     return inner_.read(buffer, size);
   }
   std::optional<size_t> sizeHint() const override { return hint_; }
@@ -42,9 +45,9 @@ class MisleadingSource final : public ByteSource {
 class FailingSource final : public ByteSource {
  public:
   explicit FailingSource(std::string_view text) : inner_(text) {}
-  diag::Result<size_t> read(char* buffer, size_t size) override {
-    diag::Result<size_t> n = inner_.read(buffer, size);
-    if (n && *n == 0) return std::unexpected(diag::fileFailure("read", "/dev/stdin", EIO));
+  base::Result<size_t> read(char* buffer, size_t size) override {
+    base::Result<size_t> n = inner_.read(buffer, size);
+    if (n && *n == 0) return std::unexpected(base::fileFailure("read", "/dev/stdin", EIO));
     return n;
   }
 
@@ -86,7 +89,7 @@ TEST(TrimUnicodeSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
   }
 }
 
-TEST(ReadMessageTextTest, ReadsTheWholeBodyOnce) {
+TEST(ReadToEndTest, ReadsTheWholeBodyOnce) {
   // Larger than the first few page blocks together.
   const std::string big = "\n" + std::string(5 << 20, 'b') + "c\n";
   const std::string bigTrimmed = big.substr(1, big.size() - 2);
@@ -108,51 +111,41 @@ TEST(ReadMessageTextTest, ReadsTheWholeBodyOnce) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Message message{{}, c.readAhead, false};
-    diag::Result<std::string> text;
+    std::string text = c.readAhead;
+    base::Result<void> read;
     if (c.sized) {
       StringSource source(c.rest, c.maxRead);
-      text = readMessageText(message, source);
+      read = readToEnd(source, text);
     } else {
       UnsizedSource source(c.rest, c.maxRead);
-      text = readMessageText(message, source);
+      read = readToEnd(source, text);
     }
-    ASSERT_TRUE(text.has_value()) << text.error().message();
-    EXPECT_TRUE(*text == c.text) << text->size() << " bytes";
-    EXPECT_TRUE(message.readAhead.empty());
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    trimUnicodeSpace(text);
+    EXPECT_TRUE(text == c.text) << text.size() << " bytes";
   }
 }
 
-TEST(ReadMessageTextTest, CopesWithAWrongSizeHint) {
+TEST(ReadToEndTest, CopesWithAWrongSizeHint) {
   const std::string body = std::string(300000, 'x') + "y";
   for (size_t hint : {size_t{1}, size_t{1000}, body.size(), body.size() * 2}) {
     SCOPED_TRACE(hint);
-    Message message;
     MisleadingSource source(body, hint);
-    diag::Result<std::string> text = readMessageText(message, source);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_TRUE(*text == body);
+    std::string text;
+    ASSERT_TRUE(readToEnd(source, text).has_value());
+    EXPECT_TRUE(text == body);
   }
 }
 
-TEST(ReadMessageTextTest, DoesNotReadAgainAfterTheEnd) {
-  Message message{{}, "  text ", true};
-  FailingSource source("");
-  diag::Result<std::string> text = readMessageText(message, source);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, "text");
-}
-
-TEST(ReadMessageTextTest, DiscardsTheBodyOnAReadFailure) {
+TEST(MailReaderTest, ReadBodyDiscardsTheBodyOnAReadFailure) {
   for (size_t size : {size_t{0}, size_t{10}, size_t{3} << 20}) {
     SCOPED_TRACE(size);
-    const std::string rest(size, 'x');
-    Message message{{}, "read ahead", false};
-    FailingSource source(rest);
-    diag::Result<std::string> text = readMessageText(message, source);
+    const std::string mail = "A: 1\n\nread ahead" + std::string(size, 'x');
+    MailReader reader(std::make_unique<FailingSource>(mail));
+    ASSERT_TRUE(reader.readHeader().has_value());
+    base::Result<std::string> text = reader.readBody();
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().message(), "read /dev/stdin: input/output error");
-    EXPECT_TRUE(message.readAhead.empty());
   }
 }
 

@@ -5,10 +5,15 @@
 #include <string>
 
 #include "absl/time/civil_time.h"
+#include "base/time_text.hpp"
 #include "gtest/gtest.h"
 
 namespace mail {
 namespace {
+
+std::string rfc3339(const ZonedTime& date) {
+  return base::formatRfc3339(date.time, date.offsetSeconds);
+}
 
 absl::TimeZone loadZone(const std::string& name) {
   absl::TimeZone zone;
@@ -78,9 +83,9 @@ TEST(ParseDateTest, ReadsTheAcceptedForms) {
   const absl::TimeZone utc = loadZone("UTC");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value);
-    diag::Result<ZonedTime> date = parseDate(c.value, utc);
+    base::Result<ZonedTime> date = parseDate(c.value, utc);
     ASSERT_TRUE(date.has_value()) << date.error().message();
-    EXPECT_EQ(formatRfc3339(*date), c.expected);
+    EXPECT_EQ(rfc3339(*date), c.expected);
   }
 }
 
@@ -147,8 +152,8 @@ TEST(ParseDateTest, RejectsOtherForms) {
   const absl::TimeZone utc = loadZone("UTC");
   for (std::string_view value : kCases) {
     SCOPED_TRACE(value);
-    diag::Result<ZonedTime> date = parseDate(value, utc);
-    ASSERT_FALSE(date.has_value()) << formatRfc3339(*date);
+    base::Result<ZonedTime> date = parseDate(value, utc);
+    ASSERT_FALSE(date.has_value()) << rfc3339(*date);
     EXPECT_EQ(date.error().type(), "mail::DateError");
   }
 }
@@ -191,43 +196,19 @@ TEST(ParseDateTest, TakesZoneNamesFromTheLocalZone) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.zone + ": " + std::string(c.value));
-    diag::Result<ZonedTime> date = parseDate(c.value, loadZone(c.zone));
+    base::Result<ZonedTime> date = parseDate(c.value, loadZone(c.zone));
     ASSERT_TRUE(date.has_value()) << date.error().message();
-    EXPECT_EQ(formatRfc3339(*date), c.expected);
-  }
-}
-
-TEST(FormatRfc3339Test, WritesWholeSecondsAndOffsets) {
-  const absl::Time base =
-      absl::FromCivil(absl::CivilSecond(2003, 7, 1, 10, 52, 37), absl::UTCTimeZone());
-  const struct {
-    absl::Time time;
-    int offset;
-    std::string_view expected;
-  } kCases[] = {
-      {base, 0, "2003-07-01T10:52:37Z"},
-      {base + absl::Milliseconds(999), 0, "2003-07-01T10:52:37Z"},
-      {base - absl::Milliseconds(1), 0, "2003-07-01T10:52:36Z"},
-      {base, 2 * 3600, "2003-07-01T12:52:37+02:00"},
-      {base, -(9 * 3600 + 30 * 60), "2003-07-01T01:22:37-09:30"},
-      {base, -17762, "2003-07-01T05:56:35-04:56"},
-      {base, 30, "2003-07-01T10:53:07+00:00"},
-      {absl::FromCivil(absl::CivilSecond(-1, 12, 31, 23, 0, 0), absl::UTCTimeZone()), 0,
-       "-0001-12-31T23:00:00Z"},
-      {absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 0, 0), absl::UTCTimeZone()), 3600,
-       "10000-01-01T00:00:00+01:00"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.expected);
-    EXPECT_EQ(formatRfc3339({c.time, c.offset}), c.expected);
+    EXPECT_EQ(rfc3339(*date), c.expected);
   }
 }
 
 TEST(DateFieldValueTest, FallsBackToTheCurrentTimeInUtc) {
-  const DateContext context{
-      absl::FromCivil(absl::CivilSecond(2026, 3, 1, 14, 5, 9), absl::UTCTimeZone()) +
-          absl::Milliseconds(750),
-      loadZone("America/New_York")};
+  base::Host host;
+  host.clock = [] {
+    return absl::FromCivil(absl::CivilSecond(2026, 3, 1, 14, 5, 9), absl::UTCTimeZone()) +
+           absl::Milliseconds(750);
+  };
+  host.localZone = loadZone("America/New_York");
   const struct {
     const char* name;
     HeaderBlock header;
@@ -249,15 +230,12 @@ TEST(DateFieldValueTest, FallsBackToTheCurrentTimeInUtc) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dateFieldValue(c.header, context), c.expected);
+    EXPECT_EQ(dateFieldValue(c.header, host), c.expected);
   }
 }
 
-// The command's own context reads the zone that TZ names.
-TEST(DateFieldValueTest, CurrentContextFollowsTz) {
-  const char* saved = std::getenv("TZ");
-  std::optional<std::string> previous;
-  if (saved != nullptr) previous = saved;
+// The command's own host reads the zone that TZ names.
+TEST(DateFieldValueTest, ProcessHostFollowsTz) {
   const HeaderBlock header = {{"Date", {"Tue, 1 Jul 2003 10:52:37 EST"}}};
   const struct {
     const char* tz;
@@ -269,13 +247,10 @@ TEST(DateFieldValueTest, CurrentContextFollowsTz) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tz);
-    ::setenv("TZ", c.tz, 1);
-    EXPECT_EQ(dateFieldValue(header, currentDateContext()), c.expected);
-  }
-  if (previous) {
-    ::setenv("TZ", previous->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+    base::Host host = base::processHost();
+    host.environment["TZ"] = c.tz;
+    host.localZone = base::localZoneOf(host.environment);
+    EXPECT_EQ(dateFieldValue(header, host), c.expected);
   }
 }
 

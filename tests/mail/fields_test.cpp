@@ -1,15 +1,22 @@
+#include "mail/fields.hpp"
+
+#include <memory>
 #include <string>
 
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
-#include "mail/message.hpp"
+#include "mail/reader.hpp"
 
 namespace mail {
 namespace {
 
-const DateContext kContext{
-    absl::FromCivil(absl::CivilSecond(2026, 3, 1, 14, 5, 9), absl::UTCTimeZone()),
-    absl::UTCTimeZone()};
+base::Host fixedHost() {
+  base::Host host;
+  host.clock = [] {
+    return absl::FromCivil(absl::CivilSecond(2026, 3, 1, 14, 5, 9), absl::UTCTimeZone());
+  };
+  return host;
+}
 
 TEST(BuildEntryFieldsTest, DerivesFieldsFromTheHeader) {
   const struct {
@@ -57,10 +64,10 @@ TEST(BuildEntryFieldsTest, DerivesFieldsFromTheHeader) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    StringSource source(c.mail);
-    diag::Result<Message> message = readMessage(source);
-    ASSERT_TRUE(message.has_value()) << message.error().message();
-    EXPECT_EQ(buildEntryFields("v1.2.3", message->header, c.destination, kContext), c.fields);
+    MailReader reader(std::make_unique<StringSource>(c.mail));
+    base::Result<HeaderBlock> header = reader.readHeader();
+    ASSERT_TRUE(header.has_value()) << header.error().message();
+    EXPECT_EQ(buildEntryFields("v1.2.3", *header, c.destination, fixedHost()), c.fields);
   }
 }
 

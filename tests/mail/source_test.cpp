@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
-#include "mail/message.hpp"
+#include "mail/reader.hpp"
 
 namespace mail {
 namespace {
@@ -46,16 +47,17 @@ TEST(FdSourceTest, ReadsMailFromFilesAndPipes) {
       fd = fds[0];
     }
 
-    FdSource source(fd, "/dev/stdin");
-    diag::Result<Message> message = readMessage(source);
-    ASSERT_TRUE(message.has_value()) << message.error().message();
-    EXPECT_EQ(headerValue(message->header, "subject"), "hi");
+    MailReader reader(std::make_unique<FdSource>(fd, "/dev/stdin"));
+    base::Result<HeaderBlock> header = reader.readHeader();
+    ASSERT_TRUE(header.has_value()) << header.error().message();
+    EXPECT_EQ(headerValue(*header, "subject"), "hi");
     if (regular) {
-      EXPECT_EQ(source.sizeHint(), mail.size() - 13 - message->readAhead.size());
+      // The reader took one buffer's worth; the rest is known.
+      EXPECT_EQ(reader.source().sizeHint(), mail.size() - 64 * 1024);
     } else {
-      EXPECT_EQ(source.sizeHint(), std::nullopt);
+      EXPECT_EQ(reader.source().sizeHint(), std::nullopt);
     }
-    diag::Result<std::string> text = readMessageText(*message, source);
+    base::Result<std::string> text = reader.readBody();
     ASSERT_TRUE(text.has_value()) << text.error().message();
     EXPECT_TRUE(*text == std::string(1 << 20, 'x'));
 
@@ -81,10 +83,10 @@ TEST(FdSourceTest, NamesThePathInReadFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FdSource source(c.fd, "/dev/stdin");
-    diag::Result<Message> message = readMessage(source);
-    ASSERT_FALSE(message.has_value());
-    EXPECT_EQ(message.error().message(), c.error);
+    MailReader reader(std::make_unique<FdSource>(c.fd, "/dev/stdin"));
+    base::Result<HeaderBlock> header = reader.readHeader();
+    ASSERT_FALSE(header.has_value());
+    EXPECT_EQ(header.error().message(), c.error);
   }
   ::close(dir);
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/reporting/event_payload_check.hpp"
+#include "event_payload_check.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ struct Recorded {
   int flushes = 0;
 };
 
-class RecordingTransport final : public reporting::Transport {
+class RecordingTransport final : public delivery::Transport {
  public:
   explicit RecordingTransport(std::shared_ptr<Recorded> recorded) : recorded_(std::move(recorded)) {}
   void send(nlohmann::json event) override { recorded_->events.push_back(std::move(event)); }
@@ -38,24 +38,32 @@ class RecordingTransport final : public reporting::Transport {
 };
 
 // 2026-03-01T14:05:09.25Z
-const std::chrono::system_clock::time_point kNow =
-    std::chrono::system_clock::time_point(std::chrono::seconds(1772373909)) + milliseconds(250);
+const absl::Time kNow = absl::FromUnixSeconds(1772373909) + absl::Milliseconds(250);
 
-reporting::Environment testEnvironment(std::shared_ptr<Recorded> recorded,
-                                       std::vector<std::string> variables = {}) {
-  reporting::Environment environment;
-  environment.variables = std::move(variables);
-  environment.hostName = "mailhost";
-  environment.logicalProcessors = 4;
-  environment.now = [] { return kNow; };
-  environment.zone = absl::FixedTimeZone(3600);
-  environment.sources = reporting::programSourceTree();
-  environment.processStatus = [] { return std::string("Threads:\t2\nVmRSS:\t4 kB\n"); };
-  environment.makeTransport = [recorded](const std::optional<reporting::Dsn>& dsn) {
+// A host with `variables` ("NAME=value" each; of two with one name, the first
+// counts), a fixed clock and a zone an hour east of UTC.
+base::Host testHost(const std::vector<std::string>& variables = {}) {
+  base::Host host;
+  for (const std::string& variable : variables) {
+    const std::size_t equals = variable.find('=');
+    host.environment.emplace(variable.substr(0, equals), variable.substr(equals + 1));
+  }
+  host.hostName = "mailhost";
+  host.processorCount = 4;
+  host.clock = [] { return kNow; };
+  host.localZone = absl::FixedTimeZone(3600);
+  return host;
+}
+
+// Parts that record what the client hands over.
+reporting::ClientParts testParts(std::shared_ptr<Recorded> recorded) {
+  reporting::ClientParts parts;
+  parts.processStatus = [] { return std::string("Threads:\t2\nVmRSS:\t4 kB\n"); };
+  parts.makeTransport = [recorded](const std::optional<delivery::Dsn>& dsn, const base::Host&) {
     recorded->transportKeys.push_back(dsn ? std::optional<std::string>(dsn->publicKey) : std::nullopt);
     return std::make_unique<RecordingTransport>(recorded);
   };
-  return environment;
+  return parts;
 }
 
 struct Started {
@@ -64,7 +72,7 @@ struct Started {
 
   explicit Started(std::vector<std::string> variables = {}, std::string release = "v1.2.3") {
     auto started = reporting::Client::start({.dsn = "", .release = std::move(release)},
-                                            testEnvironment(recorded, std::move(variables)));
+                                            testHost(variables), testParts(recorded));
     EXPECT_TRUE(started.has_value());
     if (started) client = std::move(*started);
   }
@@ -127,7 +135,7 @@ TEST(Client, MessageEventCarriesEveryField) {
 
 TEST(Client, FailureEventReportsTheChainWithTheStackOfTheCapture) {
   Started s;
-  diag::Failure failure = diag::Failure::wrap("readMessage: ", diag::Failure("EOF", "mail::ReadError"));
+  base::Failure failure = base::Failure::wrap("readMessage: ", base::Failure("EOF", "mail::ReadError"));
   const std::optional<std::string> id = s.client->recover(failure);  // the capture
   const nlohmann::json& event = s.onlyEvent();
   expectConforms(event);
@@ -154,16 +162,15 @@ TEST(Client, FailureEventReportsTheChainWithTheStackOfTheCapture) {
   EXPECT_NE(last["context_line"].get<std::string>().find("// the capture"), std::string::npos);
 }
 
-TEST(Client, FailureEventFromATextOrAnotherValueIsAMessage) {
+TEST(Client, FailureEventFromAnExceptionIsAMessage) {
   const struct {
     const char* name;
     reporting::Caught caught;
     const char* message;
   } kCases[] = {
-      {"text", std::string("boom"), "boom"},
-      {"other value", reporting::PrintedValue{"std::runtime_error{\"no memory\"}"},
+      {"exception", reporting::PrintedValue{"std::runtime_error{\"no memory\"}"},
        "std::runtime_error{\"no memory\"}"},
-      {"bytes", std::string("bad \xFF"), "bad \xEF\xBF\xBD"},
+      {"bytes", reporting::PrintedValue{"bad \xFF"}, "bad \xEF\xBF\xBD"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +247,7 @@ TEST(Client, EnvironmentOnlyWhenSetAndNotEmpty) {
 TEST(Client, EventsOfARunShareTheTraceIdentity) {
   Started s;
   const std::string first = s.client->captureMessage("message");
-  const std::optional<std::string> second = s.client->recover(diag::Failure("journal down"));
+  const std::optional<std::string> second = s.client->recover(base::Failure("journal down"));
   ASSERT_EQ(s.recorded->events.size(), 2u);
   const nlohmann::json& a = s.recorded->events[0];
   const nlohmann::json& b = s.recorded->events[1];
@@ -286,7 +293,7 @@ TEST(Client, DsnFromTheOptionsElseFromSentryDsn) {
     SCOPED_TRACE(c.name);
     auto recorded = std::make_shared<Recorded>();
     auto client = reporting::Client::start({.dsn = c.configured, .release = "v1"},
-                                           testEnvironment(recorded, c.variables));
+                                           testHost(c.variables), testParts(recorded));
     ASSERT_TRUE(client.has_value()) << client.error().message();
     ASSERT_EQ(recorded->transportKeys.size(), 1u);
     EXPECT_EQ(recorded->transportKeys[0], c.publicKey);
@@ -310,7 +317,7 @@ TEST(Client, InvalidDsnFailsTheStart) {
     SCOPED_TRACE(c.configured);
     auto recorded = std::make_shared<Recorded>();
     auto client = reporting::Client::start({.dsn = c.configured, .release = "v1"},
-                                           testEnvironment(recorded, c.variables));
+                                           testHost(c.variables), testParts(recorded));
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message(), c.message);
     EXPECT_TRUE(recorded->transportKeys.empty());
@@ -328,10 +335,10 @@ TEST(Client, DsnFailuresNeverShowTheSecretKey) {
   for (const char* dsn : kDsns) {
     SCOPED_TRACE(dsn);
     auto recorded = std::make_shared<Recorded>();
-    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testEnvironment(recorded));
+    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), testParts(recorded));
     if (client) continue;
     EXPECT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: ")) << client.error().message();
-    for (const diag::Failure* f = &client.error(); f != nullptr; f = f->cause()) {
+    for (const base::Failure* f = &client.error(); f != nullptr; f = f->cause()) {
       EXPECT_EQ(f->message().find("TOPSECRET"), std::string::npos) << f->message();
     }
   }
@@ -352,7 +359,7 @@ TEST(Client, AnyDsnGivesAClearFailureOrAStart) {
     std::string dsn = randomBytes(generator, generator() % 120, kAlphabets[round % 2]);
     if (round % 3 == 0) dsn = "https://k@h/" + dsn;
     auto recorded = std::make_shared<Recorded>();
-    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testEnvironment(recorded));
+    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), testParts(recorded));
     if (!client) {
       ASSERT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: "))
           << client.error().message();
@@ -372,33 +379,14 @@ TEST(Client, AnyBodyGivesAValidEvent) {
 }
 
 TEST(Client, WithoutDsnThereIsNoDeliveryAndFlushIsImmediate) {
-  reporting::Environment environment = reporting::processEnvironment();
-  EXPECT_EQ(environment.makeTransport(std::nullopt), nullptr);
-  environment.variables.clear();  // whatever SENTRY_DSN the test runs with
+  const base::Host host;  // no SENTRY_DSN, whatever the test runs with
+  EXPECT_EQ(reporting::serviceTransport(std::nullopt, host), nullptr);
 
-  auto client = reporting::Client::start({.dsn = "", .release = "v1"}, std::move(environment));
+  auto client = reporting::Client::start({.dsn = "", .release = "v1"}, host);
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(reporting_test::isLowerHex((*client)->captureMessage(""), 32));
-  EXPECT_TRUE(reporting_test::isLowerHex((*client)->recover(diag::Failure("EOF")).value_or(""), 32));
+  EXPECT_TRUE(reporting_test::isLowerHex((*client)->recover(base::Failure("EOF")).value_or(""), 32));
   EXPECT_TRUE((*client)->flush(milliseconds(0)));
-}
-
-// The five calls on the process-wide client, from before its start to after.
-TEST(ProcessClient, StartsOnceAndDropsWithoutDsn) {
-  EXPECT_EQ(reporting::captureMessage("too early"), "");
-  EXPECT_TRUE(reporting::flush(milliseconds(0)));
-
-  ::unsetenv("SENTRY_DSN");
-  ASSERT_TRUE(reporting::start({.dsn = "", .release = "v1.2.3"}).has_value());
-  reporting::recordBreadcrumb(mailHeaderParsed());
-  EXPECT_TRUE(reporting_test::isLowerHex(reporting::captureMessage("hello"), 32));
-  EXPECT_EQ(reporting::recover(std::nullopt), std::nullopt);
-  EXPECT_TRUE(reporting::recover(diag::Failure("EOF")).has_value());
-  EXPECT_TRUE(reporting::flush(milliseconds(0)));
-
-  auto again = reporting::start({.dsn = "", .release = "v1.2.3"});
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "[Sentry] client already started");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/reporting/event_payload_check.hpp"
+#include "event_payload_check.hpp"
 
 #include <set>
 

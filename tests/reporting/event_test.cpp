@@ -1,51 +1,22 @@
 #include "reporting/event.hpp"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "reporting/event_ids.hpp"
-#include "reporting/sdk.hpp"
-#include "tests/reporting/event_payload_check.hpp"
+#include "delivery/identity.hpp"
+#include "event_payload_check.hpp"
 
 namespace {
 
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
-using std::chrono::system_clock;
-
-// 2026-03-01T14:05:09Z
-const system_clock::time_point kMoment{seconds(1772373909)};
-
-TEST(FormatTimestamp, DropsTrailingZerosAndWritesTheZoneOffset) {
-  const struct {
-    const char* name;
-    nanoseconds fraction;
-    absl::TimeZone zone;
-    const char* text;
-  } kCases[] = {
-      {"whole second, UTC", nanoseconds(0), absl::UTCTimeZone(), "2026-03-01T14:05:09Z"},
-      {"half second", nanoseconds(500000000), absl::UTCTimeZone(), "2026-03-01T14:05:09.5Z"},
-      {"nine digits", nanoseconds(123456789), absl::UTCTimeZone(), "2026-03-01T14:05:09.123456789Z"},
-      {"trailing zeros", nanoseconds(120000), absl::UTCTimeZone(), "2026-03-01T14:05:09.00012Z"},
-      {"east", nanoseconds(0), absl::FixedTimeZone(3600), "2026-03-01T15:05:09+01:00"},
-      {"west, half hour", nanoseconds(0), absl::FixedTimeZone(-(3 * 3600 + 1800)), "2026-03-01T10:35:09-03:30"},
-      {"date changes", nanoseconds(1), absl::FixedTimeZone(12 * 3600 - 60), "2026-03-02T02:04:09.000000001+11:59"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(reporting::formatTimestamp(kMoment + c.fraction, c.zone), c.text);
-    EXPECT_TRUE(reporting_test::isRfc3339(c.text));
-  }
-}
 
 TEST(TagsFromEnvironment, TakesTheRestOfTheNameAndTheValueUpToEquals) {
-  const std::vector<std::string> variables = {
-      "SENTRY_TAGS_site=ops",      "SENTRY_TAGS_Mixed_Case=a=b", "SENTRY_TAGS_empty=",
-      "SENTRY_TAGS_=no key",       "SENTRY_TAGSX=no prefix",     "sentry_tags_low=no prefix",
-      "HOME=/root",                "NOEQUALS",                   "SENTRY_TAGS_odd name\xFF=v\xFE!",
+  const base::Environment variables = {
+      {"SENTRY_TAGS_site", "ops"},      {"SENTRY_TAGS_Mixed_Case", "a=b"}, {"SENTRY_TAGS_empty", ""},
+      {"SENTRY_TAGS_", "no key"},       {"SENTRY_TAGSX", "no prefix"},     {"sentry_tags_low", "no prefix"},
+      {"HOME", "/root"},                {"SENTRY_TAGS_odd name\xFF", "v\xFE!"},
   };
   const std::map<std::string, std::string> expected = {
       {"site", "ops"}, {"Mixed_Case", "a"}, {"empty", ""}, {"odd name\xFF", "v\xFE!"}};
@@ -84,8 +55,8 @@ TEST(EventIds, AreVersionFourUuidsInLowerCaseHex) {
 const nlohmann::json kTrace = {{"frames", {{{"function", "main"}, {"instruction_addr", "0x1"}}}}};
 
 TEST(ExceptionList, ReportsAWrappedReadFailureInnermostFirst) {
-  diag::Failure eof("EOF", "mail::ReadError");
-  diag::Failure failure = diag::Failure::wrap("readMessage: ", eof);
+  base::Failure eof("EOF", "mail::ReadError");
+  base::Failure failure = base::Failure::wrap("readMessage: ", eof);
   const nlohmann::json expected = nlohmann::json::parse(R"([
     {"type": "mail::ReadError", "value": "EOF",
      "mechanism": {"type": "chained", "exception_id": 1, "parent_id": 0, "source": "unwrap"}},
@@ -97,8 +68,8 @@ TEST(ExceptionList, ReportsAWrappedReadFailureInnermostFirst) {
 }
 
 TEST(ExceptionList, NumbersEachCauseFromTheFailure) {
-  diag::Failure failure = diag::Failure::wrap(
-      "a: ", diag::Failure::wrap("b: ", diag::Failure("c", "C"), "B"), "A");
+  base::Failure failure = base::Failure::wrap(
+      "a: ", base::Failure::wrap("b: ", base::Failure("c", "C"), "B"), "A");
   const nlohmann::json list = reporting::exceptionList(failure, nullptr);
   ASSERT_EQ(list.size(), 3u);
   const struct {
@@ -118,16 +89,16 @@ TEST(ExceptionList, NumbersEachCauseFromTheFailure) {
 }
 
 TEST(ExceptionList, OneEntryHasNoMechanism) {
-  const nlohmann::json list = reporting::exceptionList(diag::Failure("EOF", "mail::ReadError"), kTrace);
+  const nlohmann::json list = reporting::exceptionList(base::Failure("EOF", "mail::ReadError"), kTrace);
   const nlohmann::json expected = {{{"type", "mail::ReadError"}, {"value", "EOF"}, {"stacktrace", kTrace}}};
   EXPECT_EQ(list, expected);
 }
 
 TEST(ExceptionList, LeavesOutARepeatedCause) {
   // Wrapping with an empty prefix and the same type repeats the cause's value.
-  diag::Failure inner("disk full", "journal::WriteError");
-  diag::Failure failure = diag::Failure::wrap(
-      "send: ", diag::Failure::wrap("", inner, "journal::WriteError"), "diag::WrappedFailure");
+  base::Failure inner("disk full", "journal::WriteError");
+  base::Failure failure = base::Failure::wrap(
+      "send: ", base::Failure::wrap("", inner, "journal::WriteError"), "diag::WrappedFailure");
   const nlohmann::json list = reporting::exceptionList(failure, nullptr);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["value"], "disk full");
@@ -136,9 +107,9 @@ TEST(ExceptionList, LeavesOutARepeatedCause) {
 }
 
 TEST(ExceptionList, StopsAHundredLevelsBelowTheFailure) {
-  diag::Failure failure("level 150", "T");
+  base::Failure failure("level 150", "T");
   for (int level = 149; level >= 0; --level) {
-    failure = diag::Failure::wrap("", failure, "T" + std::to_string(level));
+    failure = base::Failure::wrap("", failure, "T" + std::to_string(level));
   }
   const nlohmann::json list = reporting::exceptionList(failure, nullptr);
   ASSERT_EQ(list.size(), 101u);
@@ -182,8 +153,8 @@ TEST(FillEvent, GivesWhatTheEventLacks) {
       {"user", nlohmann::json::object()},
   };
   EXPECT_EQ(event, expected);
-  EXPECT_EQ(event["sdk"]["name"], reporting::kClientName);
-  EXPECT_EQ(event["sdk"]["version"], reporting::kClientVersion);
+  EXPECT_EQ(event["sdk"]["name"], delivery::kClientName);
+  EXPECT_EQ(event["sdk"]["version"], delivery::kClientVersion);
   EXPECT_TRUE(reporting_test::eventPayloadProblems(event).empty());
 }
 

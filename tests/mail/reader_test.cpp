@@ -1,34 +1,29 @@
-#include "mail/header.hpp"
+#include "mail/reader.hpp"
 
 #include <errno.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "diag/errors.hpp"
+#include "base/errors.hpp"
 #include "gtest/gtest.h"
+#include "mail/body.hpp"
 #include "mail/source.hpp"
 
 namespace mail {
 namespace {
 
-// Everything the source still holds after the header block.
-std::string remainingBody(const Message& message, ByteSource& source) {
-  std::string body = message.readAhead;
-  char buffer[4096];
-  for (;;) {
-    diag::Result<size_t> n = source.read(buffer, sizeof buffer);
-    if (!n || *n == 0) return body;
-    body.append(buffer, *n);
-  }
+MailReader readerOf(std::string_view text, size_t maxRead = SIZE_MAX) {
+  return MailReader(std::make_unique<StringSource>(text, maxRead));
 }
 
 // Hands out `text`, then fails as a closed descriptor would.
 class FailingSource final : public ByteSource {
  public:
   explicit FailingSource(std::string_view text) : text_(text) {}
-  diag::Result<size_t> read(char* buffer, size_t size) override {
-    if (text_.empty()) return std::unexpected(diag::fileFailure("read", "/dev/stdin", EBADF));
+  base::Result<size_t> read(char* buffer, size_t size) override {
+    if (text_.empty()) return std::unexpected(base::fileFailure("read", "/dev/stdin", EBADF));
     size_t n = std::min(size, text_.size());
     text_.copy(buffer, n);
     text_.remove_prefix(n);
@@ -39,7 +34,7 @@ class FailingSource final : public ByteSource {
   std::string_view text_;
 };
 
-TEST(ReadMessageTest, ReadsHeaderBlocks) {
+TEST(MailReaderTest, ReadsHeaderBlocks) {
   const struct {
     const char* name;
     std::string_view input;
@@ -108,16 +103,18 @@ TEST(ReadMessageTest, ReadsHeaderBlocks) {
   for (const auto& c : kCases) {
     for (size_t maxRead : {size_t{1}, size_t{2}, size_t{3}, SIZE_MAX}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead));
-      StringSource source(c.input, maxRead);
-      diag::Result<Message> message = readMessage(source);
-      ASSERT_TRUE(message.has_value()) << message.error().message();
-      EXPECT_EQ(message->header, c.header);
-      EXPECT_EQ(remainingBody(*message, source), c.body);
+      MailReader reader(std::make_unique<StringSource>(c.input, maxRead));
+      base::Result<HeaderBlock> header = reader.readHeader();
+      ASSERT_TRUE(header.has_value()) << header.error().message();
+      EXPECT_EQ(*header, c.header);
+      std::string body(c.body);
+      trimUnicodeSpace(body);
+      EXPECT_EQ(reader.readBody(), body);
     }
   }
 }
 
-TEST(ReadMessageTest, RejectsMalformedInput) {
+TEST(MailReaderTest, RejectsMalformedInput) {
   const struct {
     const char* name;
     std::string_view input;
@@ -138,54 +135,70 @@ TEST(ReadMessageTest, RejectsMalformedInput) {
   for (const auto& c : kCases) {
     for (size_t maxRead : {size_t{1}, SIZE_MAX}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead));
-      StringSource source(c.input, maxRead);
-      diag::Result<Message> message = readMessage(source);
-      ASSERT_FALSE(message.has_value());
-      EXPECT_EQ(message.error().message(), c.error);
-      EXPECT_EQ(message.error().type(), c.type);
+      MailReader reader(std::make_unique<StringSource>(c.input, maxRead));
+      base::Result<HeaderBlock> header = reader.readHeader();
+      ASSERT_FALSE(header.has_value());
+      EXPECT_EQ(header.error().message(), c.error);
+      EXPECT_EQ(header.error().type(), c.type);
     }
   }
 }
 
-TEST(ReadMessageTest, PassesReadFailuresOnUnchanged) {
+TEST(MailReaderTest, PassesReadFailuresOnUnchanged) {
   for (std::string_view before : {"", "From: a\n", "From: a\n x"}) {
     SCOPED_TRACE(before);
-    FailingSource source(before);
-    diag::Result<Message> message = readMessage(source);
-    ASSERT_FALSE(message.has_value());
-    EXPECT_EQ(message.error().message(), "read /dev/stdin: bad file descriptor");
+    MailReader reader(std::make_unique<FailingSource>(before));
+    base::Result<HeaderBlock> header = reader.readHeader();
+    ASSERT_FALSE(header.has_value());
+    EXPECT_EQ(header.error().message(), "read /dev/stdin: bad file descriptor");
   }
 }
 
-TEST(ReadMessageTest, RemembersEndOfInput) {
-  StringSource source("A: 1\n");
-  diag::Result<Message> ended = readMessage(source);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_TRUE(ended->inputEnded);
+// Hands out `text`, then counts how often it is asked again after it said the
+// input ended (a terminal would wait for a second end-of-file).
+class EndCountingSource final : public ByteSource {
+ public:
+  explicit EndCountingSource(std::string text, int* asksAfterEnd)
+      : text_(std::move(text)), inner_(text_), asksAfterEnd_(asksAfterEnd) {}
+  base::Result<size_t> read(char* buffer, size_t size) override {
+    if (ended_) ++*asksAfterEnd_;
+    base::Result<size_t> n = inner_.read(buffer, size);
+    if (n && *n == 0) ended_ = true;
+    return n;
+  }
 
-  const std::string longMail = "A: 1\n\n" + std::string(100000, 'x');
-  StringSource longer(longMail);
-  diag::Result<Message> notEnded = readMessage(longer);
-  ASSERT_TRUE(notEnded.has_value());
-  EXPECT_FALSE(notEnded->inputEnded);
+ private:
+  std::string text_;
+  StringSource inner_;
+  int* asksAfterEnd_;
+  bool ended_ = false;
+};
+
+TEST(MailReaderTest, AsksNoMoreOnceTheInputEnded) {
+  for (const std::string& mail : {std::string("A: 1\n"), "A: 1\n\n" + std::string(100000, 'x')}) {
+    SCOPED_TRACE(mail.size());
+    int asksAfterEnd = 0;
+    MailReader reader(std::make_unique<EndCountingSource>(mail, &asksAfterEnd));
+    ASSERT_TRUE(reader.readHeader().has_value());
+    ASSERT_TRUE(reader.readBody().has_value());
+    EXPECT_EQ(asksAfterEnd, 0);
+  }
 }
 
 // Inputs that would take quadratic time or deep recursion if lines were
 // searched again or joined by copying.
-TEST(ReadMessageTest, HandlesHugeFoldsInOnePass) {
+TEST(MailReaderTest, HandlesHugeFoldsInOnePass) {
   std::string manyFolds = "Subject: x\n";
   for (int i = 0; i < 1000000; ++i) manyFolds += " \n";
   manyFolds += "\nbody";
-  StringSource folds(manyFolds);
-  diag::Result<Message> folded = readMessage(folds);
+  base::Result<HeaderBlock> folded = readerOf(manyFolds).readHeader();
   ASSERT_TRUE(folded.has_value());
-  EXPECT_EQ(folded->header.at("Subject").front().size(), 1 + 1000000u);
+  EXPECT_EQ(folded->at("Subject").front().size(), 1 + 1000000u);
 
   std::string longLine = "Subject: " + std::string(16 << 20, 'a') + "\n\n";
-  StringSource line(longLine, 4096);
-  diag::Result<Message> single = readMessage(line);
+  base::Result<HeaderBlock> single = readerOf(longLine, 4096).readHeader();
   ASSERT_TRUE(single.has_value());
-  EXPECT_EQ(single->header.at("Subject").front().size(), 16u << 20);
+  EXPECT_EQ(single->at("Subject").front().size(), 16u << 20);
 }
 
 TEST(HeaderValueTest, MatchesCanonicalNamesOnly) {

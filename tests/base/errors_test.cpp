@@ -1,12 +1,12 @@
-#include "diag/errors.hpp"
+#include "base/errors.hpp"
 
 #include <errno.h>
 
 #include <gtest/gtest.h>
 
-#include "diag/failure.hpp"
+#include "base/failure.hpp"
 
-namespace diag {
+namespace base {
 namespace {
 
 TEST(SystemText, LowerCasesTheLibraryDescription) {
@@ -50,4 +50,4 @@ TEST(Failure, WrappingKeepsTheCauseReachable) {
 }
 
 }  // namespace
-}  // namespace diag
+}  // namespace base
