@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "config/toml.hpp"
 
@@ -43,7 +44,7 @@ std::optional<base::Failure> checkStructureMarks(std::string_view text) {
       continue;
     }
     if (atLineStart) {
-      if (c == ' ' || c == '\t') continue;
+      if (base::isBlank(c)) continue;
       atLineStart = false;
       commentLine = c == '#';
     }

@@ -82,8 +82,8 @@ struct Exchange {
 
 // `text` without blanks at its front, nor blanks and line ends at its back.
 std::string_view trimHeaderLine(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+  while (!text.empty() && base::isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (base::isBlank(text.back()) || text.back() == '\r' ||
                            text.back() == '\n')) {
     text.remove_suffix(1);
   }

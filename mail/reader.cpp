@@ -96,7 +96,7 @@ base::Result<std::size_t> MailReader::skipBlanks() {
   for (;;) {
     base::Result<int> next = peek();
     if (!next) return std::unexpected(next.error());
-    if (*next != ' ' && *next != '\t') return count;
+    if (!base::isBlank(static_cast<char>(*next))) return count;
     ++begin_;
     ++count;
   }
@@ -105,7 +105,7 @@ base::Result<std::size_t> MailReader::skipBlanks() {
 base::Result<HeaderBlock> MailReader::readHeaderBlock() {
   base::Result<int> first = peek();
   if (!first) return std::unexpected(first.error());
-  if (*first == ' ' || *first == '\t') {
+  if (base::isBlank(static_cast<char>(*first))) {
     std::string line;
     base::Result<bool> read = appendLine(line);
     if (!read) return std::unexpected(read.error());

@@ -40,7 +40,7 @@ lint=$(groff -ww -z -man man/quillpost.1 2>&1 || true)
 [ -z "$lint" ] || fail "groff -ww -z -man man/quillpost.1:"$'\n'"$lint"
 
 echo "-- example configuration holds the built-in defaults"
-python3 - "$src/packaging/quillpost.toml.example" "$src"/cmd/quillpost/*.cpp <<'EOF' ||
+python3 - "$src/packaging/quillpost.toml.example" "$src"/config/*.cpp <<'EOF' ||
 import ast, re, sys, tomllib
 example, sources = sys.argv[1], sys.argv[2:]
 # The built-in text is the run of adjacent C++ string literals, assigned to a
@@ -53,7 +53,7 @@ runs = [
 ]
 builtin = [r for r in runs if r.startswith("[destinations]")]
 if len(builtin) != 1:
-    sys.exit(f"found {len(builtin)} built-in configuration texts in cmd/quillpost/*.cpp, want 1")
+    sys.exit(f"found {len(builtin)} built-in configuration texts in config/*.cpp, want 1")
 want, got = tomllib.loads(builtin[0]), tomllib.load(open(example, "rb"))
 if want != got:
     sys.exit(f"{example} gives {got}, the built-in defaults are {want}")

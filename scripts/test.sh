@@ -11,6 +11,9 @@ fuzz_seconds=${QUILLPOST_FUZZ_SECONDS:-20}
 
 bash scripts/setup.sh
 
+echo "== layering: each module includes only the modules below it"
+python3 scripts/check-layering.py
+
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
