@@ -83,4 +83,16 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string maskUrlPassword(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  std::size_t colon = text.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) return std::string(text);
+  if (text.substr(colon + 1).starts_with("//")) colon = text.find(':', colon + 3);
+  if (colon == std::string_view::npos || colon >= at) return std::string(text);
+  std::string out(text.substr(0, colon + 1));
+  out += "xxxxx";
+  out += text.substr(at);
+  return out;
+}
+
 }  // namespace base

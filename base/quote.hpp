@@ -26,4 +26,12 @@ std::string quoteIfNeeded(std::string_view text);
 // `text` always in double quotes, escaped as above. Accepts any bytes.
 std::string quoted(std::string_view text);
 
+// `text` with the password it may hold, were it a URL, replaced by "xxxxx", for
+// echoing a value that may be a secret (a DSN typed where a flag belongs). The
+// mask is generous, since a mistyped URL has no reliable structure: everything
+// between the first ":" (or, when "//" follows it, the first ":" after the
+// "//") and the last "@" goes. Text without both stays as it is.
+//   "https://pub:SECRET@host/1"  ->  "https://pub:xxxxx@host/1"
+std::string maskUrlPassword(std::string_view text);
+
 }  // namespace base

@@ -90,7 +90,8 @@ void decodeFlag(const SettingsTable& table, std::string_view tableKey, std::stri
         field = false;
       } else {
         addProblem(problems, name,
-                   "cannot parse value as 'bool': parseBool: parsing " + base::quoted(value->text) +
+                   "cannot parse value as 'bool': parseBool: parsing " +
+                       base::quoted(base::maskUrlPassword(value->text)) +
                        ": invalid syntax");
       }
       return;

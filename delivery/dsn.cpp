@@ -45,7 +45,6 @@ namespace delivery {
 namespace {
 
 constexpr std::string_view kErrorPrefix = "[Sentry] DsnParseError: ";
-constexpr std::string_view kMask = "xxxxx";
 
 base::Failure dsnError(std::string_view reason) {
   return base::Failure(std::string(kErrorPrefix) + std::string(reason), kDsnParseErrorType);
@@ -62,18 +61,6 @@ bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std:
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
 bool isSchemeChar(char c) { return base::isAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-std::string maskSecret(std::string_view text) {
-  const size_t at = text.rfind('@');
-  size_t colon = text.find(':');
-  if (at == std::string_view::npos || colon == std::string_view::npos) return std::string(text);
-  if (text.substr(colon + 1).starts_with("//")) colon = text.find(':', colon + 3);
-  if (colon == std::string_view::npos || colon >= at) return std::string(text);
-  std::string out(text.substr(0, colon + 1));
-  out += kMask;
-  out += text.substr(at);
-  return out;
-}
 
 struct Url {
   std::string scheme;  // lower case; empty for a relative reference
@@ -267,7 +254,7 @@ std::string Dsn::authHeader(std::string_view clientName, std::string_view client
 base::Result<Dsn> parseDsn(std::string_view text) {
   UrlResult url = parseUrl(text);
   if (!url) {
-    return std::unexpected(dsnError("invalid url: parse " + base::quoted(maskSecret(text)) + ": " + url.error()));
+    return std::unexpected(dsnError("invalid url: parse " + base::quoted(base::maskUrlPassword(text)) + ": " + url.error()));
   }
   if (url->scheme != "http" && url->scheme != "https") return std::unexpected(dsnError("invalid scheme"));
   if (url->username.empty()) return std::unexpected(dsnError("empty username"));

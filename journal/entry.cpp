@@ -13,16 +13,19 @@
 // the first line feed, so a value holding one has to carry its length.
 //
 // quillpost writes PRIORITY first (a single decimal digit), MESSAGE second,
-// then each entry field once. For example PRIORITY 6 and the 17-byte message
+// then each entry field once. The entry is kept as a list of pieces: the
+// framing of each record in a small buffer of its own, the values where the
+// caller holds them, so that the socket sends it with one scatter write. For example PRIORITY 6 and the 17-byte message
 // "line one\nline two" give
 //
 //   "PRIORITY=6\n"                                                  11 bytes
 //   "MESSAGE\n" "\x11\0\0\0\0\0\0\0" "line one\nline two" "\n"   34 bytes
 #include "journal/entry.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <exception>
+#include <new>
 #include <string>
 
 #include "base/errors.hpp"
@@ -33,30 +36,38 @@ namespace {
 
 constexpr std::size_t kLengthBytes = 8;
 
-bool needsLength(std::string_view value) { return value.find('\n') != std::string_view::npos; }
+// One record after PRIORITY: a name, a value and whether the value holds a
+// line feed, which makes the record length-prefixed (looked up once, since a
+// message may be hundreds of MiB).
+struct Record {
+  std::string_view name;
+  std::string_view value;
+  bool lengthPrefixed;
 
-std::size_t recordSize(std::string_view name, std::string_view value) {
-  // NAME '=' VALUE '\n', or NAME '\n' LEN VALUE '\n'.
-  std::size_t size = name.size() + 1 + value.size() + 1;
-  if (needsLength(value)) size += kLengthBytes;
-  return size;
-}
+  Record(std::string_view n, std::string_view v)
+      : name(n), value(v), lengthPrefixed(v.find('\n') != std::string_view::npos) {}
 
-void appendRecord(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  if (!needsLength(value)) {
-    out += '=';
-  } else {
-    out += '\n';
+  // The bytes before the value: NAME '=', or NAME '\n' LEN.
+  std::size_t prefixSize() const { return name.size() + 1 + (lengthPrefixed ? kLengthBytes : 0); }
+
+  // Writes the prefix at `out`; returns its end.
+  char* writePrefix(char* out) const {
+    out = std::copy(name.begin(), name.end(), out);
+    if (!lengthPrefixed) {
+      *out++ = '=';
+      return out;
+    }
+    *out++ = '\n';
     std::uint64_t length = value.size();
     for (std::size_t i = 0; i < kLengthBytes; ++i) {
-      out += static_cast<char>(length & 0xff);
+      *out++ = static_cast<char>(length & 0xff);
       length >>= 8;
     }
+    return out;
   }
-  out += value;
-  out += '\n';
-}
+};
+
+constexpr std::string_view kLineFeed = "\n";
 
 }  // namespace
 
@@ -68,36 +79,61 @@ bool isValidFieldName(std::string_view name) {
   return true;
 }
 
-base::Result<std::string> buildEntry(std::string_view message, int priority,
-                                     const std::map<std::string, std::string>& fields) {
+std::string Entry::bytes() const {
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view piece : pieces_) out += piece;
+  return out;
+}
+
+base::Result<Entry> buildEntry(std::string_view message, int priority,
+                               const std::map<std::string, std::string>& fields) {
   if (priority < 0 || priority > 7) {
     return std::unexpected(base::Failure("invalid journal priority " + std::to_string(priority),
                                          kEntryErrorType));
   }
-  const char digit[1] = {static_cast<char>('0' + priority)};
-  const std::string_view priorityText(digit, 1);
-
-  std::size_t size = recordSize("PRIORITY", priorityText) + recordSize("MESSAGE", message);
+  std::vector<Record> records;
+  records.reserve(1 + fields.size());
+  records.emplace_back("MESSAGE", message);
   for (const auto& [name, value] : fields) {
     if (!isValidFieldName(name)) {
       return std::unexpected(
           base::Failure("invalid journal field name: " + name, kEntryErrorType));
     }
-    size += recordSize(name, value);
+    records.emplace_back(name, value);
   }
 
-  // A body of hundreds of MiB is ordinary input here; running out of memory
-  // for its copy is a failure of this entry, not of the process.
-  std::string entry;
+  // PRIORITY=D '\n' stands whole in the framing; every other record is its
+  // prefix there, then its value and a line feed.
+  constexpr std::size_t kPrioritySize = std::string_view("PRIORITY=0\n").size();
+  std::size_t framingSize = kPrioritySize;
+  std::size_t size = kPrioritySize;
+  for (const Record& record : records) {
+    framingSize += record.prefixSize();
+    size += record.prefixSize() + record.value.size() + 1;
+  }
+
+  Entry entry;
   try {
-    entry.reserve(size);
-  } catch (const std::exception&) {
+    entry.framing_ = std::make_unique_for_overwrite<char[]>(framingSize);
+    entry.pieces_.reserve(1 + 3 * records.size());
+  } catch (const std::bad_alloc&) {
     return std::unexpected(
         base::Failure("build journal entry: " + base::systemText(ENOMEM), kEntryErrorType));
   }
-  appendRecord(entry, "PRIORITY", priorityText);
-  appendRecord(entry, "MESSAGE", message);
-  for (const auto& [name, value] : fields) appendRecord(entry, name, value);
+  char* out = entry.framing_.get();
+  out = std::copy_n("PRIORITY=", 9, out);
+  *out++ = static_cast<char>('0' + priority);
+  *out++ = '\n';
+  entry.pieces_.emplace_back(entry.framing_.get(), kPrioritySize);
+  for (const Record& record : records) {
+    char* const start = out;
+    out = record.writePrefix(out);
+    entry.pieces_.emplace_back(start, static_cast<std::size_t>(out - start));
+    if (!record.value.empty()) entry.pieces_.push_back(record.value);
+    entry.pieces_.push_back(kLineFeed);
+  }
+  entry.size_ = size;
   return entry;
 }
 

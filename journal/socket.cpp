@@ -1,4 +1,6 @@
-// How an entry reaches the journal.
+// How an entry reaches the journal, sent from the pieces it is built of (see
+// journal/entry.hpp): a scatter list for sendmsg, and for the file the same
+// list through writev, so the message is never copied into one buffer.
 //
 // The client socket is an unconnected AF_UNIX datagram socket bound to an
 // automatic abstract address; every datagram names the journal socket as its
@@ -20,13 +22,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <limits.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 
@@ -75,10 +81,23 @@ bool socketAddress(std::string_view path, sockaddr_un& address, socklen_t& lengt
   return true;
 }
 
-// Writes all of `data` at the file's current offset. Returns 0 or the errno.
-int writeWhole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
+// The pieces as a scatter list, empty ones left out.
+std::vector<iovec> scatterList(std::span<const std::string_view> pieces) {
+  std::vector<iovec> list;
+  list.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) list.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  return list;
+}
+
+// Writes all of `list` at the file's current offset, going on after partial
+// writes. Returns 0 or the errno.
+int writeWhole(int fd, std::vector<iovec> list) {
+  std::size_t first = 0;
+  while (first < list.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(list.size() - first, IOV_MAX));
+    ssize_t written = writev(fd, &list[first], count);
     if (written < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -86,7 +105,14 @@ int writeWhole(int fd, std::string_view data) {
     }
     // A regular file that takes nothing has no room left.
     if (written == 0) return ENOSPC;
-    data.remove_prefix(static_cast<std::size_t>(written));
+    while (written > 0) {
+      iovec& piece = list[first];
+      const std::size_t taken = std::min(static_cast<std::size_t>(written), piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      written -= static_cast<ssize_t>(taken);
+      if (piece.iov_len == 0) ++first;
+    }
   }
   return 0;
 }
@@ -95,7 +121,7 @@ int writeWhole(int fd, std::string_view data) {
 // is closed on every way out.
 base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockaddr_un& address,
                               socklen_t addressLength, std::string_view socketPath,
-                              std::string_view entry, NumberSource draw) {
+                              std::span<const std::string_view> entry, NumberSource draw) {
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
@@ -121,7 +147,7 @@ base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockad
     return std::unexpected(base::Failure(base::systemText(err), base::kSyscallErrorType));
   }
 
-  if (const int err = writeWhole(fd, entry); err != 0) {
+  if (const int err = writeWhole(fd, scatterList(entry)); err != 0) {
     close(fd);
     return std::unexpected(base::fileFailure("write", path, err));
   }
@@ -194,19 +220,19 @@ base::Result<ClientSocket::Endpoint> ClientSocket::get() {
 }
 
 base::Result<void> submitEntry(const ClientSocket::Endpoint& client, std::string_view socketPath,
-                               std::string_view entry, NumberSource draw) {
+                               std::span<const std::string_view> entry, NumberSource draw) {
   sockaddr_un address;
   socklen_t addressLength = 0;
   if (!socketAddress(socketPath, address, addressLength)) {
     return std::unexpected(sendFailure(client, socketPath, EINVAL));
   }
 
-  iovec payload = {const_cast<char*>(entry.data()), entry.size()};
+  std::vector<iovec> payload = scatterList(entry);
   msghdr message = {};
   message.msg_name = &address;
   message.msg_namelen = addressLength;
-  message.msg_iov = &payload;
-  message.msg_iovlen = 1;
+  message.msg_iov = payload.data();
+  message.msg_iovlen = payload.size();
   const int err = sendDatagram(client.fd, message);
   if (err == 0) return {};
   if (err != EMSGSIZE && err != ENOBUFS)

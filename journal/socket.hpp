@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "base/failure.hpp"
@@ -60,8 +61,8 @@ class ClientSocket {
 // Draws the number that ends a large-entry file's name.
 using NumberSource = std::uint32_t (*)();
 
-// Sends `entry` from `client` to the datagram socket at `socketPath` as one
-// datagram. When the system refuses it as too large (EMSGSIZE) or lacks the
+// Sends `entry`, the concatenation of its pieces, from `client` to the
+// datagram socket at `socketPath` as one datagram. When the system refuses it as too large (EMSGSIZE) or lacks the
 // buffer space (ENOBUFS), the entry goes instead into a new unlinked file under
 // kLargeEntryPrefix, whose descriptor is sent in an empty datagram and then
 // closed. `draw` names the file. Fails with
@@ -75,7 +76,16 @@ using NumberSource = std::uint32_t (*)();
 //   "write /dev/shm/journal.XXXXXN: <system text>" when the entry cannot be
 //     written into the file.
 [[nodiscard]] base::Result<void> submitEntry(const ClientSocket::Endpoint& client,
-                                             std::string_view socketPath, std::string_view entry,
+                                             std::string_view socketPath,
+                                             std::span<const std::string_view> entry,
                                              NumberSource draw = base::randomNumber);
+
+// The same for an entry held in one piece.
+[[nodiscard]] inline base::Result<void> submitEntry(const ClientSocket::Endpoint& client,
+                                                    std::string_view socketPath,
+                                                    std::string_view entry,
+                                                    NumberSource draw = base::randomNumber) {
+  return submitEntry(client, socketPath, std::span<const std::string_view>(&entry, 1), draw);
+}
 
 }  // namespace journal

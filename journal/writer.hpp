@@ -6,15 +6,21 @@
 #pragma once
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "journal/limits.hpp"
 #include "journal/socket.hpp"
 
 namespace journal {
 
 inline constexpr std::string_view kJournalSocketPath = "/run/systemd/journal/socket";
+
+// The type name of the failure for an entry too large for the journal.
+inline constexpr std::string_view kTooLargeErrorType = "journal::EntryTooLarge";
 
 // syslog's informational severity, on the scale 0 (emergency) to 7 (debug):
 // the priority of every entry quillpost writes.
@@ -22,10 +28,12 @@ inline constexpr int kPriorityInfo = 6;
 
 class JournalWriter {
  public:
-  // A writer for the journal socket at `socketPath` (tests pass a socket of
-  // their own). Its client socket is created on the first sendEntry and kept
-  // until the writer is destroyed.
-  explicit JournalWriter(std::string socketPath = std::string(kJournalSocketPath));
+  // A writer for the journal socket at `socketPath`, whose storage limit comes
+  // from journald's settings below `settingsRoot` (tests pass a socket and a
+  // directory of their own). Its client socket is created on the first
+  // sendEntry and kept until the writer is destroyed.
+  explicit JournalWriter(std::string socketPath = std::string(kJournalSocketPath),
+                         std::string settingsRoot = "");
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
@@ -35,6 +43,10 @@ class JournalWriter {
   //     not be created, in this call or an earlier one (nothing is sent);
   //   the texts of buildEntry (journal/entry.hpp) for a priority outside 0..7,
   //     a field name that breaks the name rule, or a lack of memory;
+  //   "journal entry of N bytes is larger than the M bytes that fit into a
+  //     journal file of F bytes (RuntimeMaxFileSize= for /run/log/journal)", or
+  //     "...than the M bytes journald reads from a file descriptor", when the
+  //     journal would drop the entry (journal/limits.hpp; nothing is sent);
   //   the texts of submitEntry (journal/socket.hpp), e.g.
   //     "write unixgram @0001a->/run/systemd/journal/socket: sendmsg: ...".
   // Safe to call from several threads at once.
@@ -42,7 +54,14 @@ class JournalWriter {
                                              const std::map<std::string, std::string>& fields);
 
  private:
+  // The storage limit, read from journald's settings the first time an entry
+  // is larger than what any journal file takes.
+  const std::optional<StorageLimit>& limit();
+
   const std::string socketPath_;
+  const std::string settingsRoot_;
+  std::once_flag limitOnce_;
+  std::optional<StorageLimit> limit_;  // written once, inside limitOnce_
   ClientSocket socket_;
 };
 

@@ -162,7 +162,7 @@ size_t signedHoursLength(std::string_view text) {
 // count, a signed hour count, three upper-case letters, four or five ending in
 // T, ChST, MeST or WITA. (UTC is taken before this.)
 bool isZoneName(std::string_view text) {
-  if (text.size() < 3) return false;
+  if (text.size() < 2) return false;
   if (text == "ChST" || text == "MeST") return true;
   if (text.starts_with("GMT")) return 3 + signedHoursLength(text.substr(3)) == text.size();
   if (text[0] == '+' || text[0] == '-') return signedHoursLength(text) == text.size();

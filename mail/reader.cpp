@@ -42,8 +42,9 @@ base::Failure outOfMemory() { return base::Failure(base::systemText(ENOMEM), kOu
 
 }  // namespace
 
-MailReader::MailReader(std::unique_ptr<ByteSource> source)
-    : source_(std::move(source)), buffer_(std::make_unique_for_overwrite<char[]>(kReadSize)) {}
+MailReader::MailReader(std::unique_ptr<ByteSource> source, std::uint64_t maxBytes)
+    : source_(std::make_unique<LimitedSource>(std::move(source), maxBytes)),
+      buffer_(std::make_unique_for_overwrite<char[]>(kReadSize)) {}
 
 base::Result<bool> MailReader::fill() {
   if (ended_) return false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ inline constexpr std::string_view kOutOfMemoryType = "mail::OutOfMemory";
 
 class MailReader {
  public:
-  explicit MailReader(std::unique_ptr<ByteSource> source);
+  // Reads `source`, at most `maxBytes` of it: past that, reading fails with
+  // LimitedSource's failure.
+  MailReader(std::unique_ptr<ByteSource> source, std::uint64_t maxBytes);
   MailReader(const MailReader&) = delete;
   MailReader& operator=(const MailReader&) = delete;
 
@@ -36,6 +39,7 @@ class MailReader {
   //   "malformed initial line: <line>" when the input begins with a space or tab;
   //   "malformed header line: <logical line>" for a line without a colon;
   //   the source's read failure, unchanged;
+  //   "input larger than N bytes" (type mail::TooLarge) past `maxBytes`;
   //   "cannot allocate memory" (type mail::OutOfMemory) when memory runs out.
   [[nodiscard]] base::Result<HeaderBlock> readHeader();
 
@@ -44,7 +48,8 @@ class MailReader {
   // Call once, after readHeader succeeded. The body is held once: a source
   // that knows its size is read into one buffer of that size, otherwise the
   // body is read in page blocks joined at the end. Fails with the source's
-  // read failure, unchanged, "mmap: <system text>" when no pages can be
+  // read failure, unchanged, "input larger than N bytes" past `maxBytes`,
+  // "mmap: <system text>" when no pages can be
   // mapped, or "cannot allocate memory" (type mail::OutOfMemory) when memory
   // runs out; what was read of the body is then discarded.
   [[nodiscard]] base::Result<std::string> readBody();

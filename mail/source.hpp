@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "base/failure.hpp"
 
 namespace mail {
+
+// The type name of LimitedSource's failure.
+inline constexpr std::string_view kTooLargeType = "mail::TooLarge";
 
 // A source of bytes, read once from front to end.
 class ByteSource {
@@ -37,6 +41,28 @@ class FdSource final : public ByteSource {
  private:
   int fd_;
   std::string path_;
+};
+
+// Reads from another source until `limit` bytes in all have come, and fails
+// past that: the bound on what a run reads, so that endless input (a device,
+// a runaway producer) ends in a failure instead of taking all memory.
+class LimitedSource final : public ByteSource {
+ public:
+  LimitedSource(std::unique_ptr<ByteSource> inner, std::uint64_t limit);
+  // The inner source's read while the total stays within the limit. Fails
+  // with "input larger than LIMIT bytes" (type mail::TooLarge) as soon as a
+  // byte beyond the limit arrives, and on every call after that.
+  [[nodiscard]] base::Result<size_t> read(char* buffer, size_t size) override;
+  // The inner source's hint, never more than one byte past the limit.
+  std::optional<size_t> sizeHint() const override;
+
+ private:
+  // Bytes the next reads may take: what is left of the limit and one more.
+  std::uint64_t allowedNext() const;
+
+  std::unique_ptr<ByteSource> inner_;
+  std::uint64_t limit_;
+  std::uint64_t taken_ = 0;
 };
 
 // Reads from text the caller keeps alive, at most `maxRead` bytes per call so

@@ -62,7 +62,7 @@ std::string bodyOfSize(size_t size) {
 template <typename Source>
 void runIntake(benchmark::State& state, const std::string& mail) {
   for (auto _ : state) {
-    mail::MailReader reader(std::make_unique<Source>(mail));
+    mail::MailReader reader(std::make_unique<Source>(mail), UINT64_MAX);
     base::Result<mail::HeaderBlock> header = reader.readHeader();
     if (!header) {
       state.SkipWithError(header.error().message().c_str());

@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   const base::Host host = base::processHost();
-  mail::MailReader reader(std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"));
+  mail::MailReader reader(std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"), UINT64_MAX);
   base::Result<mail::HeaderBlock> header = reader.readHeader();
   if (!header) {
     std::fprintf(stderr, "readMessage: %s\n", header.error().message().c_str());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "diag/fatal.hpp"
 #include "diag/logline.hpp"
 #include "diag/stdfds.hpp"
+#include "journal/limits.hpp"
 #include "journal/writer.hpp"
 #include "mail/reader.hpp"
 #include "mail/source.hpp"
@@ -30,6 +32,10 @@
 namespace {
 
 constexpr std::chrono::milliseconds kFlushTimeout = std::chrono::seconds(10);
+
+// What a run reads of standard input at most: the largest entry any journal
+// takes, with room for a header block. Sentry takes far less.
+constexpr std::uint64_t kMaxMailBytes = journal::kMaxDescriptorEntryBytes + (1 << 20);
 
 }  // namespace
 
@@ -67,7 +73,8 @@ int main(int argc, char** argv) {
   // Delivery: the first argument, if any, only names the recipient.
   std::optional<std::string> destination;
   if (argc > 1) destination = argv[1];
-  mail::MailReader reader(std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"));
+  mail::MailReader reader(std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"),
+                          kMaxMailBytes);
   journal::JournalWriter journal;
   const quillpost::Run run{host, configuration, *version, client, journal};
   const std::optional<reporting::Caught> caught =

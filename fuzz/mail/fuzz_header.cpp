@@ -21,7 +21,7 @@ struct Outcome {
 };
 
 Outcome intake(std::string_view input, size_t maxRead, const base::Host& host) {
-  mail::MailReader reader(std::make_unique<mail::StringSource>(input, maxRead));
+  mail::MailReader reader(std::make_unique<mail::StringSource>(input, maxRead), UINT64_MAX);
   base::Result<mail::HeaderBlock> header = reader.readHeader();
   if (!header) return {header.error().message(), {}, {}, {}};
   Outcome outcome{{}, *header, {}, {}};

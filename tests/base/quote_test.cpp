@@ -59,5 +59,24 @@ TEST(Quoted, AlwaysQuotes) {
   }
 }
 
+TEST(MaskUrlPassword, HidesWhatStandsBetweenTheUserAndTheLastAt) {
+  const struct {
+    std::string in;
+    std::string out;
+  } kCases[] = {
+      {"https://pub:SECRET@host/1", "https://pub:xxxxx@host/1"},
+      {"https://pub@host/1", "https://pub@host/1"},
+      {"https://pub:a@b:c@host:8080/1", "https://pub:xxxxx@host:8080/1"},
+      {"pub:SECRET@host", "pub:xxxxx@host"},
+      {"yes", "yes"},
+      {"a@b", "a@b"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(maskUrlPassword(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace base

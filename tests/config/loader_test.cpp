@@ -280,6 +280,11 @@ TEST(LoadConfiguration, DecodingProblems) {
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations.sentry_enabled' cannot parse value as 'bool': parseBool: parsing "
        "\"a\\\\b\\\"c\\n\": invalid syntax"},
+      {"a DSN typed into a flag has its password masked", "",
+       {{"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "https://pub:SECRET@host/1"}},
+       "unmarshal: decoding failed due to the following error(s):\n\n"
+       "'destinations.sentry_enabled' cannot parse value as 'bool': parseBool: parsing "
+       "\"https://pub:xxxxx@host/1\": invalid syntax"},
       {"sentry as a string", "sentry = 'https://k@h/1'\n", {},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'sentry' expected a map or struct, got \"string\""},

@@ -82,6 +82,14 @@ class ConfigFailures(unittest.TestCase):
                          "'destinations.journal_enabled' cannot parse value as 'bool': "
                          'parseBool: parsing "yes": invalid syntax')
 
+    def test_secret_typed_into_a_flag_is_masked(self):
+        r = run([], MAIL, env={"QUILLPOST_DESTINATIONS__SENTRY_ENABLED":
+                               "https://pub:SECRET@o1.ingest.example/1"})
+        self.assertFatal(r, [], "unmarshal: decoding failed due to the following error(s):\n\t\n\t"
+                         "'destinations.sentry_enabled' cannot parse value as 'bool': "
+                         'parseBool: parsing "https://pub:xxxxx@o1.ingest.example/1": invalid syntax')
+        self.assertNotIn(b"SECRET", r.stderr)
+
     def test_dsn_of_a_broken_file_stays_out_of_stderr(self):
         r = run([], MAIL, etc={"quillpost.toml": b'[sentry]\ndsn = "https://0123456789abcdef'
                                                  b'@o1.ingest.example/1" trailing\n'})

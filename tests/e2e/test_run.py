@@ -44,6 +44,19 @@ class MailToJournal(unittest.TestCase):
         self.assertEqual(own, {"PRIORITY", "MESSAGE", "FROM", "TO", "SUBJECT", "DATE",
                                "DESTINATION", "QUILLPOST_VERSION"})
 
+    def test_dates_with_an_hour_count_for_a_zone(self):
+        cases = [
+            (b"Tue, 1 Jul 2003 10:52:37 +0200", b"2003-07-01T10:52:37+02:00"),
+            (b"Tue, 1 Jul 2003 10:52:37 GMT+3", b"2003-07-01T10:52:37+03:00"),
+            (b"Tue, 1 Jul 2003 10:52:37 +03", b"2003-07-01T10:52:37Z"),
+            (b"Tue, 1 Jul 2003 10:52:37 +3", b"2003-07-01T10:52:37Z"),
+        ]
+        for date, expected in cases:
+            with self.subTest(date=date):
+                r = run([], b"Date: " + date + b"\n\nbody\n", env={"TZ": "UTC"})
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                self.assertEqual(r.entries[0]["DATE"], expected)
+
     def test_without_argument_there_is_no_destination(self):
         r = run([], b"Subject: x\n\nbody\n")
         self.assertEqual(len(r.entries), 1)

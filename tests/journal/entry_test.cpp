@@ -71,7 +71,8 @@ TEST(BuildEntry, WritesExactBytes) {
     SCOPED_TRACE(c.name);
     auto entry = buildEntry(c.message, 6, c.fields);
     ASSERT_TRUE(entry.has_value()) << entry.error().message();
-    EXPECT_EQ(*entry, c.want);
+    EXPECT_EQ(entry->bytes(), c.want);
+    EXPECT_EQ(entry->size(), c.want.size());
   }
 }
 
@@ -79,7 +80,7 @@ TEST(BuildEntry, WorkedExampleSizes) {
   auto entry = buildEntry("line one\nline two", 6, {});
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->size(), 11u + 34u);
-  EXPECT_EQ(entry->substr(0, 11), "PRIORITY=6\n");
+  EXPECT_EQ(entry->bytes().substr(0, 11), "PRIORITY=6\n");
 }
 
 TEST(BuildEntry, WritesPriorityAsOneDigit) {
@@ -87,7 +88,7 @@ TEST(BuildEntry, WritesPriorityAsOneDigit) {
     SCOPED_TRACE(priority);
     auto entry = buildEntry("", priority, {});
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(*entry, "PRIORITY=" + std::to_string(priority) + "\nMESSAGE=\n");
+    EXPECT_EQ(entry->bytes(), "PRIORITY=" + std::to_string(priority) + "\nMESSAGE=\n");
   }
 }
 
@@ -140,12 +141,12 @@ TEST(IsValidFieldName, AcceptsTheEntryFieldsAndTheRule) {
   }
 }
 
-// A body that memory cannot hold twice must end in a failure, not in an
-// exception or a crash. The child process gets an address space too small for
-// the entry's buffer.
-TEST(BuildEntry, BodyBeyondMemoryIsAFailure) {
+// The message is referenced, not copied: an entry for a 64 MiB message is
+// built in an address space with 16 MiB to spare, and its pieces point into
+// the caller's message.
+TEST(BuildEntry, ReferencesTheMessageInsteadOfCopyingIt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators stop the process instead of failing";
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
 #endif
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -157,9 +158,12 @@ TEST(BuildEntry, BodyBeyondMemoryIsAFailure) {
     const rlimit limit = {pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (16 << 20),
                           RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    auto entry = buildEntry(message, 6, {});
-    const bool ok =
-        !entry && entry.error().message() == "build journal entry: cannot allocate memory";
+    auto entry = buildEntry(message, 6, {{"FROM", "root"}});
+    bool referenced = false;
+    if (entry) {
+      for (std::string_view piece : entry->pieces()) referenced |= piece.data() == message.data();
+    }
+    const bool ok = entry && referenced && entry->size() == 11 + 8 + message.size() + 1 + 10;
     _exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -83,8 +85,39 @@ TEST(SendEntry, LargeMessageArrivesWholeThroughADescriptor) {
   close(datagram.fds[0]);
   auto want = buildEntry(message, kPriorityInfo, kFields);
   ASSERT_TRUE(want.has_value());
-  EXPECT_TRUE(content == *want) << "got " << content.size() << " bytes, want " << want->size();
+  EXPECT_TRUE(content == want->bytes()) << "got " << content.size() << " bytes, want " << want->size();
   EXPECT_EQ(testing::largeEntryFiles(), filesBefore);
+}
+
+// journald drops an entry that does not fit into one journal file; the writer
+// refuses it instead, so that the loss is reported.
+TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("quillpost-writer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "etc/systemd");
+  std::ofstream(root / "etc/systemd/journald.conf")
+      << "[Journal]\nStorage=volatile\nRuntimeMaxFileSize=1M\n";
+  JournalWriter writer(receiver.path(), root.string());
+
+  const std::string tooLarge(1 << 20, 'x');
+  auto refused = writer.sendEntry(tooLarge, kPriorityInfo, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "journal entry of 1048596 bytes is larger than the 999440 bytes that fit into a "
+            "journal file of 1048576 bytes (RuntimeMaxFileSize= for /run/log/journal)");
+  EXPECT_EQ(refused.error().type(), kTooLargeErrorType);
+
+  // Just within the limit, it goes; and it is the next datagram to arrive.
+  const std::string fits(999440 - 20, 'y');
+  ASSERT_TRUE(writer.sendEntry(fits, kPriorityInfo, {}).has_value());
+  auto datagram = receiver.receive();
+  ASSERT_TRUE(datagram.received);
+  ASSERT_EQ(datagram.fds.size(), 1u);
+  EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 999440u);
+  close(datagram.fds[0]);
+  std::filesystem::remove_all(root);
 }
 
 TEST(SendEntry, BadFieldNameSendsNothing) {
@@ -114,7 +147,7 @@ TEST(SendEntry, ConcurrentCallersEachDeliverTheirEntry) {
     SCOPED_TRACE(i);
     auto datagram = receiver.receive();
     ASSERT_TRUE(datagram.received);
-    EXPECT_EQ(datagram.payload, *buildEntry("same", kPriorityInfo, kFields));
+    EXPECT_EQ(datagram.payload, buildEntry("same", kPriorityInfo, kFields)->bytes());
     if (i == 0) sender = datagram.sender;
     EXPECT_EQ(datagram.sender, sender);  // one socket for the writer
   }

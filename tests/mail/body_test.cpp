@@ -141,7 +141,7 @@ TEST(MailReaderTest, ReadBodyDiscardsTheBodyOnAReadFailure) {
   for (size_t size : {size_t{0}, size_t{10}, size_t{3} << 20}) {
     SCOPED_TRACE(size);
     const std::string mail = "A: 1\n\nread ahead" + std::string(size, 'x');
-    MailReader reader(std::make_unique<FailingSource>(mail));
+    MailReader reader(std::make_unique<FailingSource>(mail), UINT64_MAX);
     ASSERT_TRUE(reader.readHeader().has_value());
     base::Result<std::string> text = reader.readBody();
     ASSERT_FALSE(text.has_value());

@@ -68,6 +68,9 @@ TEST(ParseDateTest, ReadsTheAcceptedForms) {
       {"Tue, 1 Jul 2003 10:52:37 GMT+023", "2003-07-01T10:52:37Z"},
       {"Tue, 1 Jul 2003 10:52:37 +03", "2003-07-01T10:52:37Z"},
       {"Tue, 1 Jul 2003 10:52:37 -12", "2003-07-01T10:52:37Z"},
+      // A sign and a one-digit hour count is such a name too.
+      {"Tue, 1 Jul 2003 10:52:37 +3", "2003-07-01T10:52:37Z"},
+      {"Tue, 1 Jul 2003 10:52:37 -9", "2003-07-01T10:52:37Z"},
       {"Tue, 1 Jul 2003 10:52:37 CEST", "2003-07-01T10:52:37Z"},
       {"Tue, 1 Jul 2003 10:52:37 ABCDT", "2003-07-01T10:52:37Z"},
       {"Tue, 1 Jul 2003 10:52:37 ChST", "2003-07-01T10:52:37Z"},
@@ -127,7 +130,6 @@ TEST(ParseDateTest, RejectsOtherForms) {
       "1 Jul 2003 10:52 +2500",
       "1 Jul 2003 10:52 +0061",
       "1 Jul 2003 10:52 -123",
-      "1 Jul 2003 10:52 +3",
       "1 Jul 2003 10:52 +24",
       "1 Jul 2003 10:52 GMT+24",
       "1 Jul 2003 10:52 GMT+",

@@ -64,7 +64,7 @@ TEST(BuildEntryFieldsTest, DerivesFieldsFromTheHeader) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    MailReader reader(std::make_unique<StringSource>(c.mail));
+    MailReader reader(std::make_unique<StringSource>(c.mail), UINT64_MAX);
     base::Result<HeaderBlock> header = reader.readHeader();
     ASSERT_TRUE(header.has_value()) << header.error().message();
     EXPECT_EQ(buildEntryFields("v1.2.3", *header, c.destination, fixedHost()), c.fields);

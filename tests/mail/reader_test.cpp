@@ -15,7 +15,7 @@ namespace mail {
 namespace {
 
 MailReader readerOf(std::string_view text, size_t maxRead = SIZE_MAX) {
-  return MailReader(std::make_unique<StringSource>(text, maxRead));
+  return MailReader(std::make_unique<StringSource>(text, maxRead), UINT64_MAX);
 }
 
 // Hands out `text`, then fails as a closed descriptor would.
@@ -103,7 +103,7 @@ TEST(MailReaderTest, ReadsHeaderBlocks) {
   for (const auto& c : kCases) {
     for (size_t maxRead : {size_t{1}, size_t{2}, size_t{3}, SIZE_MAX}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead));
-      MailReader reader(std::make_unique<StringSource>(c.input, maxRead));
+      MailReader reader(std::make_unique<StringSource>(c.input, maxRead), UINT64_MAX);
       base::Result<HeaderBlock> header = reader.readHeader();
       ASSERT_TRUE(header.has_value()) << header.error().message();
       EXPECT_EQ(*header, c.header);
@@ -135,7 +135,7 @@ TEST(MailReaderTest, RejectsMalformedInput) {
   for (const auto& c : kCases) {
     for (size_t maxRead : {size_t{1}, SIZE_MAX}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead));
-      MailReader reader(std::make_unique<StringSource>(c.input, maxRead));
+      MailReader reader(std::make_unique<StringSource>(c.input, maxRead), UINT64_MAX);
       base::Result<HeaderBlock> header = reader.readHeader();
       ASSERT_FALSE(header.has_value());
       EXPECT_EQ(header.error().message(), c.error);
@@ -147,7 +147,7 @@ TEST(MailReaderTest, RejectsMalformedInput) {
 TEST(MailReaderTest, PassesReadFailuresOnUnchanged) {
   for (std::string_view before : {"", "From: a\n", "From: a\n x"}) {
     SCOPED_TRACE(before);
-    MailReader reader(std::make_unique<FailingSource>(before));
+    MailReader reader(std::make_unique<FailingSource>(before), UINT64_MAX);
     base::Result<HeaderBlock> header = reader.readHeader();
     ASSERT_FALSE(header.has_value());
     EXPECT_EQ(header.error().message(), "read /dev/stdin: bad file descriptor");
@@ -178,7 +178,7 @@ TEST(MailReaderTest, AsksNoMoreOnceTheInputEnded) {
   for (const std::string& mail : {std::string("A: 1\n"), "A: 1\n\n" + std::string(100000, 'x')}) {
     SCOPED_TRACE(mail.size());
     int asksAfterEnd = 0;
-    MailReader reader(std::make_unique<EndCountingSource>(mail, &asksAfterEnd));
+    MailReader reader(std::make_unique<EndCountingSource>(mail, &asksAfterEnd), UINT64_MAX);
     ASSERT_TRUE(reader.readHeader().has_value());
     ASSERT_TRUE(reader.readBody().has_value());
     EXPECT_EQ(asksAfterEnd, 0);

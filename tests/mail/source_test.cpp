@@ -47,7 +47,7 @@ TEST(FdSourceTest, ReadsMailFromFilesAndPipes) {
       fd = fds[0];
     }
 
-    MailReader reader(std::make_unique<FdSource>(fd, "/dev/stdin"));
+    MailReader reader(std::make_unique<FdSource>(fd, "/dev/stdin"), UINT64_MAX);
     base::Result<HeaderBlock> header = reader.readHeader();
     ASSERT_TRUE(header.has_value()) << header.error().message();
     EXPECT_EQ(headerValue(*header, "subject"), "hi");
@@ -83,12 +83,48 @@ TEST(FdSourceTest, NamesThePathInReadFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    MailReader reader(std::make_unique<FdSource>(c.fd, "/dev/stdin"));
+    MailReader reader(std::make_unique<FdSource>(c.fd, "/dev/stdin"), UINT64_MAX);
     base::Result<HeaderBlock> header = reader.readHeader();
     ASSERT_FALSE(header.has_value());
     EXPECT_EQ(header.error().message(), c.error);
   }
   ::close(dir);
+}
+
+TEST(LimitedSourceTest, EndsInAFailurePastTheLimit) {
+  const std::string mail = "Subject: big\n\n0123456789";  // 14 + 10 bytes
+  const struct {
+    const char* name;
+    std::uint64_t limit;
+    std::string outcome;  // the message text, or the failure
+  } kCases[] = {
+      {"whole mail within the limit", mail.size(), "0123456789"},
+      {"one byte too many", mail.size() - 1, "input larger than 23 bytes"},
+      {"header block beyond the limit", 10, "input larger than 10 bytes"},
+  };
+  for (const auto& c : kCases) {
+    for (size_t maxRead : {size_t{1}, size_t{5}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead));
+      MailReader reader(std::make_unique<StringSource>(mail, maxRead), c.limit);
+      base::Result<HeaderBlock> header = reader.readHeader();
+      base::Result<std::string> text =
+          header ? reader.readBody() : std::unexpected(header.error());
+      EXPECT_EQ(text ? *text : text.error().message(), c.outcome);
+      if (!text) {
+        EXPECT_EQ(text.error().type(), kTooLargeType);
+      }
+    }
+  }
+}
+
+TEST(LimitedSourceTest, HintsNoMoreThanOneBytePastTheLimit) {
+  LimitedSource source(std::make_unique<StringSource>(std::string(100, 'x')), 10);
+  EXPECT_EQ(source.sizeHint(), 11u);
+  char buffer[64];
+  ASSERT_EQ(source.read(buffer, 4), 4u);
+  EXPECT_EQ(source.sizeHint(), 7u);
+  EXPECT_FALSE(source.read(buffer, sizeof buffer).has_value());
+  EXPECT_FALSE(source.read(buffer, sizeof buffer).has_value());  // and stays failed
 }
 
 }  // namespace
