@@ -17,7 +17,7 @@ is that file's sequence number identity) and so differs by design.
 """
 
 import random
-import re
+import shlex
 import socket
 import unittest
 from dataclasses import dataclass
@@ -36,6 +36,7 @@ class Central:
     upload_exit: object  # the uploader's exit status, or None when it was still running
     upload_log: bytes
     remote_log: bytes
+    answers: dict  # query name -> the entries `journalctl -D DIR <query>` listed
 
     def entries_of_runs(self):
         """The entries that commands sent over the native protocol, as the
@@ -44,13 +45,15 @@ class Central:
                 if e.get("_TRANSPORT") == b"journal" and "HARNESS_SENTINEL" not in e]
 
 
-def central_journal(central_fs=None, wait_seconds=60):
+def central_journal(central_fs=None, queries=None, wait_seconds=60):
     """A harness Peer: a collector on 127.0.0.1 fed by an uploader that follows
     the run's journal; Result.extra["central"] is a Central.
 
     central_fs: the size of a tmpfs that holds the central directory (the
     collector sizes its journal files by its file system: a tenth of it, split
     in eight, at most 128 MiB a file), or None for the scratch directory's own.
+    queries: {name: journalctl arguments} to read the central journal with,
+    as a user there would, once everything has arrived.
     The peer stops once the run's sentinel entry has arrived centrally, or the
     uploader has exited, or after wait_seconds.
     """
@@ -59,6 +62,7 @@ def central_journal(central_fs=None, wait_seconds=60):
     listener.listen(16)
     port = listener.getsockname()[1]
     fd = listener.fileno()
+    queries = queries or {}
     mount = f"mount -t tmpfs -o size={central_fs} tmpfs {{dir}}/journal" if central_fs else ""
     # The collector takes the bound socket as its descriptor 3 by socket
     # activation, so no one can take the port before it listens.
@@ -84,7 +88,8 @@ else
 fi
 kill $central_remote; wait $central_remote
 journalctl -q -D {{dir}}/journal -o export > {{dir}}/export
-"""
+""" + "".join(f"journalctl -q -D {{dir}}/journal -o export {shlex.join(args)} > {{dir}}/query-{i}\n"
+              for i, args in enumerate(queries.values()))
 
     def collect(d):
         listener.close()
@@ -92,7 +97,9 @@ journalctl -q -D {{dir}}/journal -o export > {{dir}}/export
         return Central(entries=harness.parse_export((d / "export").read_bytes()),
                        upload_exit=None if exit_text == "running" else int(exit_text),
                        upload_log=(d / "upload.log").read_bytes(),
-                       remote_log=(d / "remote.log").read_bytes())
+                       remote_log=(d / "remote.log").read_bytes(),
+                       answers={name: harness.parse_export((d / f"query-{i}").read_bytes())
+                                for i, name in enumerate(queries)})
 
     return harness.Peer("central", start, stop, collect, (fd,))
 
@@ -129,27 +136,34 @@ CASES = [
     ("64 MiB", big_body(64 << 20, 64)),
 ]
 
+# Reading the central journal by quillpost's fields, as the manual shows:
+# {query name: (journalctl arguments, the subjects of the entries listed)}.
+QUERIES = {
+    "cron mail of the last hour": (["FROM=root (Cron Daemon)", "SUBJECT=cron", "--since=-1h"],
+                                   ["cron"]),
+    "mail until an hour ago": (["FROM=root (Cron Daemon)", "--until=-1h"], []),
+}
+
 
 class Forwarding(unittest.TestCase):
     def test_every_entry_arrives_centrally_with_every_field_unchanged(self):
         r = run_each([mail(subject, body) for subject, body in CASES],
-                     peers=[central_journal()])
+                     peers=[central_journal(
+                         queries={name: args for name, (args, _) in QUERIES.items()})])
         central = r.extra["central"]
         self.assertEqual((r.stdout, r.stderr), (b"0\n" * len(CASES), b""))
 
-        local = {e["SUBJECT"].decode(): e for e in r.entries}
-        self.assertEqual(list(local), [subject for subject, _ in CASES])
-        for subject, body in CASES:
+        subjects = [subject for subject, _ in CASES]
+        self.assertEqual([e["SUBJECT"].decode() for e in r.entries], subjects)
+        for (subject, body), entry in zip(CASES, r.entries):
             with self.subTest(subject=subject):
-                entry = local[subject]
                 self.assertEqual(entry["MESSAGE"], body)
                 self.assertEqual((entry["FROM"], entry["DATE"], entry["DESTINATION"]),
                                  (b"root (Cron Daemon)", b"2003-07-01T10:52:37+02:00", b"root"))
-                self.assertEqual({k for k in entry if not k.startswith("_")} - {"SYSLOG_FACILITY"},
-                                 OWN_FIELDS)
+                self.assertEqual({k for k in entry if not k.startswith("_")}, OWN_FIELDS)
 
         arrived = central.entries_of_runs()
-        self.assertEqual([e["SUBJECT"].decode() for e in arrived], list(local),
+        self.assertEqual([e["SUBJECT"].decode() for e in arrived], subjects,
                          central.remote_log + central.upload_log)
         for sent, received in zip(r.entries, arrived):
             with self.subTest(subject=sent["SUBJECT"].decode()):
@@ -159,6 +173,9 @@ class Forwarding(unittest.TestCase):
                 for name in sent:
                     self.assertTrue(received[name] == sent[name], name)
         self.assertEqual(central.upload_exit, None, central.upload_log)
+        for name, (_, subjects) in QUERIES.items():
+            with self.subTest(query=name):
+                self.assertEqual([e["SUBJECT"].decode() for e in central.answers[name]], subjects)
 
 
 class AboveTheCollectorsFileSize(unittest.TestCase):
