@@ -171,7 +171,10 @@ class Forwarding(unittest.TestCase):
                 received = {k: v for k, v in received.items() if k != "__CURSOR"}
                 self.assertEqual(sorted(received), sorted(sent))
                 for name in sent:
-                    self.assertTrue(received[name] == sent[name], name)
+                    # Not assertEqual: a diff of 64 MiB helps no one.
+                    self.assertTrue(received[name] == sent[name],
+                                    f"{name} differs: {len(sent[name])} bytes sent, "
+                                    f"{len(received[name])} received")
         self.assertEqual(central.upload_exit, None, central.upload_log)
         for name, (_, subjects) in QUERIES.items():
             with self.subTest(query=name):
