@@ -44,7 +44,7 @@ def probe(size, args, journald_conf, forward):
     if forward:
         central = r.extra["central"]
         seen["central"] = fate(central.entries_of_runs(), body)
-        seen["upload exit"] = "still running" if central.upload_exit is None else central.upload_exit
+        seen["upload exits"] = ["still running" if e is None else e for e in central.upload_exits]
         seen["upload log"] = central.upload_log.strip()
         seen["remote log"] = b" | ".join(
             line for line in central.remote_log.splitlines() if b"MHD_OPTION" not in line)

@@ -33,7 +33,7 @@ OWN_FIELDS = {"PRIORITY", "MESSAGE", "FROM", "TO", "SUBJECT", "DATE", "DESTINATI
 @dataclass
 class Central:
     entries: list  # every entry of the central journal, in order
-    upload_exit: object  # the uploader's exit status, or None when it was still running
+    upload_exits: list  # the uploader's exit status for each start; None: still running
     upload_log: bytes
     remote_log: bytes
     answers: dict  # query name -> the entries `journalctl -D DIR <query>` listed
@@ -45,7 +45,7 @@ class Central:
                 if e.get("_TRANSPORT") == b"journal" and "HARNESS_SENTINEL" not in e]
 
 
-def central_journal(central_fs=None, queries=None, wait_seconds=60):
+def central_journal(central_fs=None, queries=None, restarts=0, wait_seconds=60):
     """A harness Peer: a collector on 127.0.0.1 fed by an uploader that follows
     the run's journal; Result.extra["central"] is a Central.
 
@@ -54,8 +54,12 @@ def central_journal(central_fs=None, queries=None, wait_seconds=60):
     in eight, at most 128 MiB a file), or None for the scratch directory's own.
     queries: {name: journalctl arguments} to read the central journal with,
     as a user there would, once everything has arrived.
-    The peer stops once the run's sentinel entry has arrived centrally, or the
-    uploader has exited, or after wait_seconds.
+    restarts: how many times an uploader that exits is started again, with the
+    cursor it saved, as systemd's unit for it does (Restart=on-failure,
+    --save-state).
+    Each uploader is given wait_seconds for the run's sentinel entry to arrive
+    centrally; the peer stops once it has, or once the uploader has exited
+    with no restart left.
     """
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -72,20 +76,27 @@ mkdir {{dir}}/journal
 ( exec 3<&{fd}; LISTEN_FDS=1 LISTEN_PID=$BASHPID exec {REMOTE} --listen-http=-3 \\
     --output={{dir}}/journal/ ) 2> {{dir}}/remote.log &
 central_remote=$!
-{UPLOAD} --url=http://127.0.0.1:{port} 2> {{dir}}/upload.log &
-central_upload=$!
+central_start_upload() {{
+  {UPLOAD} --save-state={{dir}}/state --url=http://127.0.0.1:{port} 2>> {{dir}}/upload.log &
+  central_upload=$!
+}}
+central_start_upload
 """
     stop = f"""
-deadline=$((SECONDS + {wait_seconds}))
-while [ $SECONDS -lt $deadline ] && kill -0 $central_upload 2>/dev/null; do
-  journalctl -q -D {{dir}}/journal -o cat HARNESS_SENTINEL=$sentinel 2>/dev/null | grep -q . && break
-  sleep 0.01
+for attempt in $(seq 0 {restarts}); do
+  [ $attempt = 0 ] || central_start_upload
+  deadline=$((SECONDS + {wait_seconds}))
+  while [ $SECONDS -lt $deadline ] && kill -0 $central_upload 2>/dev/null; do
+    journalctl -q -D {{dir}}/journal -o cat HARNESS_SENTINEL=$sentinel 2>/dev/null |
+      grep -q . && break
+    sleep 0.01
+  done
+  if kill -0 $central_upload 2>/dev/null; then
+    kill $central_upload; wait $central_upload; echo running >> {{dir}}/upload.exits
+    break
+  fi
+  wait $central_upload; echo $? >> {{dir}}/upload.exits
 done
-if kill -0 $central_upload 2>/dev/null; then
-  kill $central_upload; wait $central_upload; echo running > {{dir}}/upload.exit
-else
-  wait $central_upload; echo $? > {{dir}}/upload.exit
-fi
 kill $central_remote; wait $central_remote
 journalctl -q -D {{dir}}/journal -o export > {{dir}}/export
 """ + "".join(f"journalctl -q -D {{dir}}/journal -o export {shlex.join(args)} > {{dir}}/query-{i}\n"
@@ -93,9 +104,9 @@ journalctl -q -D {{dir}}/journal -o export > {{dir}}/export
 
     def collect(d):
         listener.close()
-        exit_text = (d / "upload.exit").read_text().strip()
+        exits = (d / "upload.exits").read_text().split()
         return Central(entries=harness.parse_export((d / "export").read_bytes()),
-                       upload_exit=None if exit_text == "running" else int(exit_text),
+                       upload_exits=[None if e == "running" else int(e) for e in exits],
                        upload_log=(d / "upload.log").read_bytes(),
                        remote_log=(d / "remote.log").read_bytes(),
                        answers={name: harness.parse_export((d / f"query-{i}").read_bytes())
@@ -175,7 +186,7 @@ class Forwarding(unittest.TestCase):
                     self.assertTrue(received[name] == sent[name],
                                     f"{name} differs: {len(sent[name])} bytes sent, "
                                     f"{len(received[name])} received")
-        self.assertEqual(central.upload_exit, None, central.upload_log)
+        self.assertEqual(central.upload_exits, [None], central.upload_log)
         for name, (_, subjects) in QUERIES.items():
             with self.subTest(query=name):
                 self.assertEqual([e["SUBJECT"].decode() for e in central.answers[name]], subjects)
@@ -184,19 +195,19 @@ class Forwarding(unittest.TestCase):
 class AboveTheCollectorsFileSize(unittest.TestCase):
     # On a 256 MiB file system the collector's journal files hold 3.2 MiB at
     # most: a 4 MiB body fits the machine's journal but no central file. The
-    # collector refuses it and drops the connection, the uploader exits, and
-    # nothing written after it is forwarded (a restarted uploader resends the
-    # same entry and fails the same way).
+    # collector refuses it and drops the connection, the uploader exits, and,
+    # restarted, sends the last entry that went through once more and the
+    # entry too large again: nothing written after it is ever forwarded.
     def test_an_entry_larger_than_a_central_file_stops_the_forwarding(self):
         big = big_body(4 << 20, 4)
         mails = [mail("before", b"first"), mail("too big", big), mail("after", b"last")]
-        r = run_each(mails, peers=[central_journal(central_fs="256m")])
+        r = run_each(mails, peers=[central_journal(central_fs="256m", restarts=2)])
         central = r.extra["central"]
         self.assertEqual((r.stdout, r.stderr), (b"0\n0\n0\n", b""))
         self.assertEqual([e["MESSAGE"] for e in r.entries], [b"first", big, b"last"])
 
-        self.assertEqual([e["MESSAGE"] for e in central.entries_of_runs()], [b"first"])
-        self.assertEqual(central.upload_exit, 1)
+        self.assertEqual([e["MESSAGE"] for e in central.entries_of_runs()], [b"first"] * 3)
+        self.assertEqual(central.upload_exits, [1, 1, 1])
         self.assertRegex(central.upload_log.decode(),
                          r"(?m)^Upload to http://127\.0\.0\.1:\d+/upload failed: "
                          r"Empty reply from server$")
