@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev libutf8proc-dev
   libabsl-dev libboost-stacktrace-dev
   clang-16 libclang-rt-16-dev
-  systemd util-linux bsdutils
+  systemd systemd-journal-remote util-linux bsdutils
   python3 openssl ca-certificates tzdata
   hyperfine time
 )

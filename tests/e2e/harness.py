@@ -7,7 +7,10 @@ Each run gets its own mount namespace (unshare -m) in which
     journal=False, in which case no journal socket exists at all;
   - /etc is an overlay, so files given in `etc` appear under /etc for this run
     only (the machine's /etc is never touched);
-  - /dev/shm is a fresh tmpfs (size `shm_size`), so files left there are seen.
+  - /dev/shm is a fresh tmpfs (size `shm_size`), so files left there are seen;
+  - `peers` (see Peer) run beside journald: started before the command and
+    stopped once its entries are stored, so that journal readers such as a
+    forwarder see the run as they would on a machine.
 
     from harness import run
     r = run(["root"], stdin=b"From: cron\\n\\nhello\\n")
@@ -26,6 +29,7 @@ import tempfile
 import time
 import uuid
 from dataclasses import dataclass, field
+from typing import Callable, Optional
 
 QUILLPOST = os.environ.get("QUILLPOST_BIN", "")
 QUILLPOST_WITHOUT_VERSION = os.environ.get("QUILLPOST_BIN_WITHOUT_VERSION", "")
@@ -55,6 +59,28 @@ class Result:
     @property
     def stderr_lines(self):
         return self.stderr.decode("utf-8", "replace").splitlines()
+
+
+@dataclass
+class Peer:
+    """A program that runs beside the private journald for one run, in its
+    namespace. Its shell texts run there with `{dir}` standing for a scratch
+    directory of the peer's own and `$sentinel` for the value of the
+    HARNESS_SENTINEL field of the entry that the harness writes after the
+    command (so a reader of the journal knows when it has seen everything):
+      start: run once journald is up, before the command; start programs in
+             the background here;
+      stop: run once the command's entries are stored (the sentinel too),
+            before journald stops; end the programs and gather their output.
+    collect(path of the scratch directory) gives Result.extra[name].
+    pass_fds: descriptors the peer inherits under the same numbers, such as a
+    socket bound beforehand so that no one else can take its port.
+    """
+    name: str
+    start: str = ""
+    stop: str = ""
+    collect: Optional[Callable] = None
+    pass_fds: tuple = ()
 
 
 def parse_export(data):
@@ -102,13 +128,13 @@ def _write_tree(root, tree):
 
 def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd=None,
         stdin_is_file=False, binary=None, shm_size="512m", journald_conf="", user=None,
-        timeout=120):
+        peers=(), timeout=120):
     """Runs quillpost once; see the module comment.
 
     stdin: bytes (fed through a pipe, or from a regular file with
     stdin_is_file=True), or CLOSED. etc: {relative path under /etc: bytes |
     None (a directory) | "fifo" | (content, mode)}. user: run the command as
-    this uid:gid (e.g. "65534:65534") instead of root.
+    this uid:gid (e.g. "65534:65534") instead of root. peers: Peer values.
     """
     binary = binary or QUILLPOST
     if not binary:
@@ -146,6 +172,12 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
                "ForwardToWall=no\nForwardToConsole=no\nRateLimitBurst=0\n" + journald_conf
         workdir = shlex.quote(subst(cwd)) if cwd else shlex.quote(str(t / "files"))
         q = lambda p: shlex.quote(str(p))
+        peer_dir = lambda peer: t / "peers" / peer.name
+        for peer in peers:
+            peer_dir(peer).mkdir(parents=True)
+        peer_text = lambda peer, text: text.replace("{dir}", q(peer_dir(peer)))
+        peer_starts = "\n".join(peer_text(p, p.start) for p in peers)
+        peer_stops = "\n".join(peer_text(p, p.stop) for p in peers)
         script = f"""
 set -u
 mkdir -p /run/systemd/journal /run/log
@@ -161,6 +193,8 @@ if [ {1 if journal else 0} = 1 ]; then
   jpid=$!
   for i in $(seq 500); do [ -S /run/systemd/journal/socket ] && break; sleep 0.01; done
 fi
+sentinel={sentinel}
+{peer_starts}
 cd {workdir}
 start=$(date +%s.%N)
 ( {invoke} ) > {q(t / 'stdout')} 2> {q(t / 'stderr')}
@@ -177,12 +211,16 @@ if [ -n "$jpid" ]; then
     sleep 0.01
   done
   journalctl -q -o export > {q(t / 'export')} 2>/dev/null
+fi
+{peer_stops}
+if [ -n "$jpid" ]; then
   kill $jpid; wait $jpid 2>/dev/null
 fi
 """
         (t / "script.sh").write_text(script)
         subprocess.run(["unshare", "-m", "--propagation", "private", "bash", str(t / "script.sh")],
-                       check=True, timeout=timeout)
+                       check=True, timeout=timeout,
+                       pass_fds=[fd for p in peers for fd in p.pass_fds])
         entries = []
         if journal:
             entries = [e for e in parse_export((t / "export").read_bytes())
@@ -196,4 +234,5 @@ fi
             shm_files=(t / "shm").read_text().split(),
             elapsed=end - start,
             journald_log=(t / "journald.log").read_bytes() if journal else b"",
+            extra={p.name: p.collect(peer_dir(p)) for p in peers if p.collect},
         )

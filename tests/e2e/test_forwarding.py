@@ -1,0 +1,219 @@
+"""Journal forwarding end to end: the entries quillpost writes to a machine's
+journal reach a central journal through systemd's own forwarders, whole.
+
+Beside the harness's private journald, systemd-journal-remote listens for plain
+HTTP on 127.0.0.1 and writes journal files to a directory, and
+systemd-journal-upload follows the run's journal and sends each entry to it, as
+every machine of a fleet does towards its collector. The central journal is
+read back with `journalctl -D DIR -o export`, as a user there would read it.
+
+What is compared: every field of quillpost's entry, byte for byte: its own
+(PRIORITY, MESSAGE, FROM, TO, SUBJECT, DATE, DESTINATION, QUILLPOST_VERSION),
+the ones journald adds (_PID, _UID, _COMM, _EXE, _CMDLINE, _BOOT_ID,
+_MACHINE_ID, _HOSTNAME, _TRANSPORT, _SOURCE_REALTIME_TIMESTAMP, ...) and the
+entry's timestamps, since the collector keeps them all and adds none; all but
+__CURSOR, which names the entry's place in the file that stores it (its `s=`
+is that file's sequence number identity) and so differs by design.
+"""
+
+import random
+import shlex
+import socket
+import unittest
+from dataclasses import dataclass
+
+import harness
+
+REMOTE = "/lib/systemd/systemd-journal-remote"
+UPLOAD = "/lib/systemd/systemd-journal-upload"
+OWN_FIELDS = {"PRIORITY", "MESSAGE", "FROM", "TO", "SUBJECT", "DATE", "DESTINATION",
+              "QUILLPOST_VERSION"}
+
+
+@dataclass
+class Central:
+    entries: list  # every entry of the central journal, in order
+    upload_exits: list  # the uploader's exit status for each start; None: still running
+    upload_log: bytes
+    remote_log: bytes
+    answers: dict  # query name -> the entries `journalctl -D DIR <query>` listed
+
+    def entries_of_runs(self):
+        """The entries that commands sent over the native protocol, as the
+        harness's own `entries` select them locally."""
+        return [e for e in self.entries
+                if e.get("_TRANSPORT") == b"journal" and "HARNESS_SENTINEL" not in e]
+
+
+def central_journal(central_fs=None, queries=None, restarts=0, wait_seconds=60):
+    """A harness Peer: a collector on 127.0.0.1 fed by an uploader that follows
+    the run's journal; Result.extra["central"] is a Central.
+
+    central_fs: the size of a tmpfs that holds the central directory (the
+    collector sizes its journal files by its file system: a tenth of it, split
+    in eight, at most 128 MiB a file), or None for the scratch directory's own.
+    queries: {name: journalctl arguments} to read the central journal with,
+    as a user there would, once everything has arrived.
+    restarts: how many times an uploader that exits is started again, with the
+    cursor it saved, as systemd's unit for it does (Restart=on-failure,
+    --save-state).
+    Each uploader is given wait_seconds for the run's sentinel entry to arrive
+    centrally; the peer stops once it has, or once the uploader has exited
+    with no restart left.
+    """
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+    fd = listener.fileno()
+    queries = queries or {}
+    mount = f"mount -t tmpfs -o size={central_fs} tmpfs {{dir}}/journal" if central_fs else ""
+    # The collector takes the bound socket as its descriptor 3 by socket
+    # activation, so no one can take the port before it listens.
+    start = f"""
+mkdir {{dir}}/journal
+{mount}
+( exec 3<&{fd}; LISTEN_FDS=1 LISTEN_PID=$BASHPID exec {REMOTE} --listen-http=-3 \\
+    --output={{dir}}/journal/ ) 2> {{dir}}/remote.log &
+central_remote=$!
+central_start_upload() {{
+  {UPLOAD} --save-state={{dir}}/state --url=http://127.0.0.1:{port} 2>> {{dir}}/upload.log &
+  central_upload=$!
+}}
+central_start_upload
+"""
+    stop = f"""
+for attempt in $(seq 0 {restarts}); do
+  [ $attempt = 0 ] || central_start_upload
+  deadline=$((SECONDS + {wait_seconds}))
+  while [ $SECONDS -lt $deadline ] && kill -0 $central_upload 2>/dev/null; do
+    journalctl -q -D {{dir}}/journal -o cat HARNESS_SENTINEL=$sentinel 2>/dev/null |
+      grep -q . && break
+    sleep 0.01
+  done
+  if kill -0 $central_upload 2>/dev/null; then
+    kill $central_upload; wait $central_upload; echo running >> {{dir}}/upload.exits
+    break
+  fi
+  wait $central_upload; echo $? >> {{dir}}/upload.exits
+done
+kill $central_remote; wait $central_remote
+journalctl -q -D {{dir}}/journal -o export > {{dir}}/export
+""" + "".join(f"journalctl -q -D {{dir}}/journal -o export {shlex.join(args)} > {{dir}}/query-{i}\n"
+              for i, args in enumerate(queries.values()))
+
+    def collect(d):
+        listener.close()
+        exits = (d / "upload.exits").read_text().split()
+        return Central(entries=harness.parse_export((d / "export").read_bytes()),
+                       upload_exits=[None if e == "running" else int(e) for e in exits],
+                       upload_log=(d / "upload.log").read_bytes(),
+                       remote_log=(d / "remote.log").read_bytes(),
+                       answers={name: harness.parse_export((d / f"query-{i}").read_bytes())
+                                for i, name in enumerate(queries)})
+
+    return harness.Peer("central", start, stop, collect, (fd,))
+
+
+def run_each(mails, **kwargs):
+    """Runs quillpost once for each mail, in order, within one harness run (one
+    journald, one set of peers). The Result's stdout holds each exit status on
+    a line of its own; its stderr, what all the runs wrote there."""
+    files = {f"mail-{i}": mail for i, mail in enumerate(mails)}
+    loop = 'for mail; do "$QUILLPOST" root < "$mail"; echo $?; done'
+    return harness.run(["-c", loop, "sh"] + ["{tmp}/" + name for name in files],
+                       binary="/bin/sh", env={"QUILLPOST": harness.QUILLPOST}, files=files,
+                       **kwargs)
+
+
+def mail(subject, body):
+    return (b"From: root (Cron Daemon)\nTo: root\nSubject: " + subject.encode() +
+            b"\nDate: Tue, 1 Jul 2003 10:52:37 +0200\n\n" + body + b"\n")
+
+
+def big_body(size, seed):
+    """size bytes of every value, no white space at either end."""
+    middle = random.Random(seed).randbytes(size - 2)
+    return b"<" + middle + b">"
+
+
+# Each case: (the subject naming it, the body as quillpost writes it to MESSAGE).
+# The two large ones travel to journald through a /dev/shm descriptor.
+CASES = [
+    ("cron", "backup finished\n  3 files, 1.2 GiB\n  caf\u00e9 \u2603 done".encode()),
+    ("binary", b"<" + bytes(range(256)) * 4 + b">"),
+    ("cr and nul", b"line one\r\nline two\rline\x00three\x00\r\nend"),
+    ("1 MiB", big_body(1 << 20, 1)),
+    ("64 MiB", big_body(64 << 20, 64)),
+]
+
+# Reading the central journal by quillpost's fields, as the manual shows:
+# {query name: (journalctl arguments, the subjects of the entries listed)}.
+QUERIES = {
+    "cron mail of the last hour": (["FROM=root (Cron Daemon)", "SUBJECT=cron", "--since=-1h"],
+                                   ["cron"]),
+    "mail until an hour ago": (["FROM=root (Cron Daemon)", "--until=-1h"], []),
+}
+
+
+class Forwarding(unittest.TestCase):
+    def test_every_entry_arrives_centrally_with_every_field_unchanged(self):
+        r = run_each([mail(subject, body) for subject, body in CASES],
+                     peers=[central_journal(
+                         queries={name: args for name, (args, _) in QUERIES.items()})])
+        central = r.extra["central"]
+        self.assertEqual((r.stdout, r.stderr), (b"0\n" * len(CASES), b""))
+
+        subjects = [subject for subject, _ in CASES]
+        self.assertEqual([e["SUBJECT"].decode() for e in r.entries], subjects)
+        for (subject, body), entry in zip(CASES, r.entries):
+            with self.subTest(subject=subject):
+                self.assertEqual(entry["MESSAGE"], body)
+                self.assertEqual((entry["FROM"], entry["DATE"], entry["DESTINATION"]),
+                                 (b"root (Cron Daemon)", b"2003-07-01T10:52:37+02:00", b"root"))
+                self.assertEqual({k for k in entry if not k.startswith("_")}, OWN_FIELDS)
+
+        arrived = central.entries_of_runs()
+        self.assertEqual([e["SUBJECT"].decode() for e in arrived], subjects,
+                         central.remote_log + central.upload_log)
+        for sent, received in zip(r.entries, arrived):
+            with self.subTest(subject=sent["SUBJECT"].decode()):
+                sent = {k: v for k, v in sent.items() if k != "__CURSOR"}
+                received = {k: v for k, v in received.items() if k != "__CURSOR"}
+                self.assertEqual(sorted(received), sorted(sent))
+                for name in sent:
+                    # Not assertEqual: a diff of 64 MiB helps no one.
+                    self.assertTrue(received[name] == sent[name],
+                                    f"{name} differs: {len(sent[name])} bytes sent, "
+                                    f"{len(received[name])} received")
+        self.assertEqual(central.upload_exits, [None], central.upload_log)
+        for name, (_, subjects) in QUERIES.items():
+            with self.subTest(query=name):
+                self.assertEqual([e["SUBJECT"].decode() for e in central.answers[name]], subjects)
+
+
+class AboveTheCollectorsFileSize(unittest.TestCase):
+    # On a 256 MiB file system the collector's journal files hold 3.2 MiB at
+    # most: a 4 MiB body fits the machine's journal but no central file. The
+    # collector refuses it and drops the connection, the uploader exits, and,
+    # restarted, sends the last entry that went through once more and the
+    # entry too large again: nothing written after it is ever forwarded.
+    def test_an_entry_larger_than_a_central_file_stops_the_forwarding(self):
+        big = big_body(4 << 20, 4)
+        mails = [mail("before", b"first"), mail("too big", big), mail("after", b"last")]
+        r = run_each(mails, peers=[central_journal(central_fs="256m", restarts=2)])
+        central = r.extra["central"]
+        self.assertEqual((r.stdout, r.stderr), (b"0\n0\n0\n", b""))
+        self.assertEqual([e["MESSAGE"] for e in r.entries], [b"first", big, b"last"])
+
+        self.assertEqual([e["MESSAGE"] for e in central.entries_of_runs()], [b"first"] * 3)
+        self.assertEqual(central.upload_exits, [1, 1, 1])
+        self.assertRegex(central.upload_log.decode(),
+                         r"(?m)^Upload to http://127\.0\.0\.1:\d+/upload failed: "
+                         r"Empty reply from server$")
+        self.assertRegex(central.remote_log.decode(),
+                         r"(?m)^Failed to write entry of \d+ bytes: Argument list too long$")
+
+
+if __name__ == "__main__":
+    unittest.main()
