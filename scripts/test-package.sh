@@ -173,7 +173,7 @@ done
 mtas=$(apt-cache "${apt_opts[@]}" showpkg mail-transport-agent |
   sed -n '/^Reverse Provides:/,$p' | sed -n 's/^\([a-z0-9][a-z0-9.+-]*\) .*/\1/p' | sort -u)
 [ -n "$mtas" ] || fail "apt knows no package that provides mail-transport-agent"
-others=$(comm -12 <(grep -vx quillpost-mta <<<"$mtas") <<<"$installed")
+others=$(comm -12 <(grep -vx quillpost-mta <<<"$mtas") - <<<"$installed")
 [ -z "$others" ] || fail "the simulated install brings another MTA: $others"$'\n'"$(cat "$work/apt.log")"
 
 echo "-- installed binary: stack trace of a fatal stop names files and lines"
