@@ -47,38 +47,37 @@ std::unexpected<SendmailUsageError> usageError(std::string message) {
 // The modes sendmail has and this front end does not serve, with what each is.
 std::optional<std::string_view> unservedMode(char letter) {
   switch (letter) {
-    case 'a': return "ARPANET protocol";
-    case 'd': return "daemon";
-    case 'D': return "daemon in the foreground";
-    case 'h': return "host status";
-    case 'H': return "host status purge";
-    case 'P': return "queue counts";
-    case 's': return "SMTP on standard input";
-    case 't': return "address test";
-    case 'v': return "address verification";
-    default: return std::nullopt;
+    case 'a':
+      return "ARPANET protocol";
+    case 'd':
+      return "daemon";
+    case 'D':
+      return "daemon in the foreground";
+    case 'h':
+      return "host status";
+    case 'H':
+      return "host status purge";
+    case 'P':
+      return "queue counts";
+    case 's':
+      return "SMTP on standard input";
+    case 't':
+      return "address test";
+    case 'v':
+      return "address verification";
+    default:
+      return std::nullopt;
   }
 }
 
 // Options whose value is the rest of the argument or the next argument.
-bool takesValue(char letter) {
-  switch (letter) {
-    case 'A': case 'B': case 'b': case 'F': case 'f': case 'h': case 'L': case 'N':
-    case 'O': case 'o': case 'p': case 'R': case 'r': case 'V':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::string_view kOptionsWithValue = "ABbFfhLNOopRrV";
 
 // Options without a value that change nothing here.
-bool isIgnoredFlag(char letter) {
-  switch (letter) {
-    case 'G': case 'm': case 'n': case 'U': case 'v':
-      return true;
-    default:
-      return false;
-  }
+constexpr std::string_view kIgnoredFlags = "GmnUv";
+
+bool isOneOf(char letter, std::string_view letters) {
+  return letters.find(letter) != std::string_view::npos;
 }
 
 }  // namespace
@@ -124,8 +123,9 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
         command.mode = SendmailMode::initialiseAliases;
         continue;
       }
-      if (isIgnoredFlag(letter)) continue;
-      if (!takesValue(letter)) return usageError("invalid option -- '" + std::string(1, letter) + "'");
+      if (isOneOf(letter, kIgnoredFlags)) continue;
+      if (!isOneOf(letter, kOptionsWithValue))
+        return usageError("invalid option -- '" + std::string(1, letter) + "'");
 
       std::string value;
       if (at + 1 < arg.size()) {

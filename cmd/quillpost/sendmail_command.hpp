@@ -87,8 +87,7 @@ inline constexpr std::string_view kNoQueueNotice =
 // "quillpost" among them: the program then keeps its own behaviour. The path
 // matters for callers that give argv[0] a name of their own, as BSD mail's
 // "send-mail" does.
-std::optional<std::string_view> frontEndName(std::string_view argv0,
-                                             std::string_view executedPath);
+std::optional<std::string_view> frontEndName(std::string_view argv0, std::string_view executedPath);
 
 // Parses the arguments (argv[1] onward) of a call under `name` (what
 // frontEndName returned): "mailq" starts in printQueue mode, "newaliases" in

@@ -15,9 +15,12 @@ namespace {
 
 std::string describe(SendmailMode mode) {
   switch (mode) {
-    case SendmailMode::deliver: return "deliver";
-    case SendmailMode::printQueue: return "printQueue";
-    case SendmailMode::initialiseAliases: return "initialiseAliases";
+    case SendmailMode::deliver:
+      return "deliver";
+    case SendmailMode::printQueue:
+      return "printQueue";
+    case SendmailMode::initialiseAliases:
+      return "initialiseAliases";
   }
   return "?";
 }
@@ -96,7 +99,10 @@ const std::vector<RecordedCall>& recordedCalls() {
        "/usr/sbin/sendmail",
        {"sendmail", "-i", "-f", "backup-bot@example.com", "--", "root"},
        "deliver to [root] -i from [backup-bot@example.com]"},
-      {"mdadm 4.2-5 --monitor", "/usr/sbin/sendmail", {"/usr/sbin/sendmail", "-t"}, "deliver to  -t"},
+      {"mdadm 4.2-5 --monitor",
+       "/usr/sbin/sendmail",
+       {"/usr/sbin/sendmail", "-t"},
+       "deliver to  -t"},
       {"unattended-upgrades 2.9.1+nmu3 and apt-listchanges 3.24",
        "/usr/sbin/sendmail",
        {"/usr/sbin/sendmail", "-oi", "-t"},
@@ -291,7 +297,9 @@ TEST(ParseSendmailCommand, UsageErrorsNameTheOption) {
       {"sendmail", {"-q"}, "queue runs (-q) are not supported: there is no queue"},
       {"sendmail", {"-q30m"}, "queue runs (-q30m) are not supported: there is no queue"},
       {"sendmail", {"-qf"}, "queue runs (-qf) are not supported: there is no queue"},
-      {"sendmail", {"-qRroot", "root"}, "queue runs (-qRroot) are not supported: there is no queue"},
+      {"sendmail",
+       {"-qRroot", "root"},
+       "queue runs (-qRroot) are not supported: there is no queue"},
       {"sendmail", {"-iq"}, "queue runs (-q) are not supported: there is no queue"},
       {"mailq", {"-q", "-bm"}, "queue runs (-q) are not supported: there is no queue"},
       {"newaliases", {"-q"}, "queue runs (-q) are not supported: there is no queue"},

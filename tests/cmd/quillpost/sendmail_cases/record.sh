@@ -133,7 +133,10 @@ chroot_for() {  # chroot_for SUITE PACKAGES...
   inside "$root" sh -c 'apt-get update -qq && dpkg -i /tmp/recorder-mta.deb >/dev/null &&
                     apt-get install -y -qq --no-install-recommends "$@" >/dev/null' _ "$@" \
     >"$work/$suite-install.log" 2>&1 || { tail -n 20 "$work/$suite-install.log" >&2; exit 1; }
+  # Made here, writable by all: cron runs a user's mail as that user, and two
+  # first calls at once would race to make it.
   rm -rf "$root/var/log/sendmail-record"
+  mkdir -m 1777 "$root/var/log/sendmail-record"
 }
 
 bookworm=$work/bookworm
@@ -204,13 +207,16 @@ echo 'deb [trusted=yes] file:/srv/probe-repo ./' >"$bookworm/etc/apt/sources.lis
 printf 'Unattended-Upgrade::Mail "root";\nUnattended-Upgrade::MailReport "always";\n' \
   >"$bookworm/etc/apt/apt.conf.d/51record"
 (cd "$bookworm/srv/probe-repo" && rm -f uu-probe_3.0.deb && dpkg-scanpackages -m . /dev/null >Packages 2>/dev/null)
-inside "$bookworm" sh -c 'dpkg -i /tmp/uu-probe_1.0.deb >/dev/null; apt-get update -qq 2>/dev/null
-                      unattended-upgrade' >/dev/null 2>&1
+# The repository's Release never changes, so apt is made to read it afresh.
+refresh='rm -f /var/lib/apt/lists/_srv_probe-repo_*; apt-get update -qq 2>/dev/null'
+inside "$bookworm" sh -c "dpkg -i /tmp/uu-probe_1.0.deb >/dev/null; $refresh; unattended-upgrade" \
+  >/dev/null 2>&1
 collect "$bookworm" unattended-upgrades unattended-upgrades "unattended-upgrade upgrading one package, Unattended-Upgrade::Mail \"root\", MailReport \"always\"" "unattended-upgrades result"
 cp "$work/pkg/uu-probe_3.0.deb" "$bookworm/srv/probe-repo/"
 (cd "$bookworm/srv/probe-repo" && dpkg-scanpackages -m . /dev/null >Packages 2>/dev/null)
-inside "$bookworm" sh -c 'apt-get update -qq 2>/dev/null
-                      APT_LISTCHANGES_FRONTEND=mail apt-get install -y -qq uu-probe' >/dev/null 2>&1
+# Forget the news already shown, so that a second recording mails them again.
+inside "$bookworm" sh -c "rm -f /var/lib/apt/listchanges.db; $refresh
+                          APT_LISTCHANGES_FRONTEND=mail apt-get install -y -qq uu-probe" >/dev/null 2>&1
 collect "$bookworm" apt-listchanges apt-listchanges "APT_LISTCHANGES_FRONTEND=mail apt-get install of a package with NEWS.Debian (email_address=root, Debian's default)" "apt-listchanges: news"
 rm -f "$bookworm/etc/apt/sources.list.d/probe-repo.list" "$bookworm/etc/apt/apt.conf.d/51record"
 
