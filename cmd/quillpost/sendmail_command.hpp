@@ -85,8 +85,9 @@ inline constexpr std::string_view kNoQueueNotice =
 // when unknown): the base name of the first of the two that is "sendmail",
 // "quillpost-sendmail", "mailq" or "newaliases". Nothing for any other name,
 // "quillpost" among them: the program then keeps its own behaviour. The path
-// matters for callers that give argv[0] a name of their own, as BSD mail's
-// "send-mail" does.
+// matters for a caller that runs /usr/sbin/sendmail under an argv[0] of its
+// own choosing; the callers recorded in tests/cmd/sendmail_cases pass
+// "sendmail" or "/usr/sbin/sendmail".
 std::optional<std::string_view> frontEndName(std::string_view argv0, std::string_view executedPath);
 
 // Parses the arguments (argv[1] onward) of a call under `name` (what

@@ -337,7 +337,7 @@ TEST(FrontEndName, ByProgramNameThenByExecutedPath) {
       {"newaliases", "/usr/sbin/newaliases", "newaliases"},
       // The name a caller gave wins over the path, as sendmail's own links do.
       {"mailq", "/usr/sbin/sendmail", "mailq"},
-      // A caller's own argv[0] ("send-mail" in BSD mail) falls back to the path.
+      // An argv[0] of the caller's own choosing falls back to the path.
       {"send-mail", "/usr/sbin/sendmail", "sendmail"},
       {"send-mail", "", std::nullopt},
       // quillpost under its own name, however reached, is not the front end.
