@@ -86,7 +86,7 @@ inline constexpr std::string_view kNoQueueNotice =
 // "quillpost-sendmail", "mailq" or "newaliases". Nothing for any other name,
 // "quillpost" among them: the program then keeps its own behaviour. The path
 // matters for a caller that runs /usr/sbin/sendmail under an argv[0] of its
-// own choosing; the callers recorded in tests/cmd/sendmail_cases pass
+// own choosing; the callers recorded in tests/cmd/quillpost/sendmail_cases pass
 // "sendmail" or "/usr/sbin/sendmail".
 std::optional<std::string_view> frontEndName(std::string_view argv0, std::string_view executedPath);
 

@@ -47,7 +47,7 @@ std::string parsed(std::string_view name, const std::vector<std::string>& args) 
   return describe(*command);
 }
 
-// The command lines recorded from Debian's programs (tests/cmd/sendmail_cases
+// The command lines recorded from Debian's programs (tests/cmd/quillpost/sendmail_cases
 // says how): argv[0] and the path executed as the program gave them.
 struct RecordedCall {
   const char* caller;

@@ -4,7 +4,7 @@
 # stand-in (recorder.c), and the calls become cases.json and the NAME.eml
 # inputs beside this script.
 #
-#   tests/cmd/sendmail_cases/record.sh WORKDIR
+#   tests/cmd/quillpost/sendmail_cases/record.sh WORKDIR
 #
 # WORKDIR keeps the chroots (made with debootstrap when missing, reused when
 # present) and the raw records. Needs root, debootstrap, dpkg-dev, gcc (for a
