@@ -101,8 +101,9 @@ for want in "Package=quillpost-mta" "Version=$debversion" "Architecture=$arch" "
   [ "$(mta_field "${want%%=*}")" = "${want#*=}" ] ||
     fail "quillpost-mta: ${want%%=*} is '$(mta_field "${want%%=*}")', want '${want#*=}'"
 done
-mta_field Description | head -n 1 | grep -q '^mail transport agent that hands every local mail to quillpost$' ||
-  fail "quillpost-mta: unexpected summary: $(mta_field Description | head -n 1)"
+summary=$(mta_field Description | sed -n 1p)
+[ "$summary" = "mail transport agent that hands every local mail to quillpost" ] ||
+  fail "quillpost-mta: unexpected summary: $summary"
 
 # Both unpacked into one root, so that the links can be followed.
 dpkg -x "$deb" "$work/root"
