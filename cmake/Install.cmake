@@ -1,8 +1,19 @@
-# Install rules and the Debian package.
+# Install rules and the Debian packages, made by one cpack run.
 #
-#   cmake --install BUILD [--prefix DIR]   bin/quillpost, share/man/man1/quillpost.1.gz,
-#                                          share/doc/quillpost/quillpost.toml.example
-#   cd BUILD && cpack -G DEB               BUILD/package/quillpost_<version>_<arch>.deb
+#   cmake --install BUILD [--prefix DIR] [--component quillpost|mta]
+#   cd BUILD && cpack -G DEB     BUILD/package/quillpost_<version>_<arch>.deb
+#                                BUILD/package/quillpost-mta_<version>_<arch>.deb
+#
+# Component quillpost, the package of the same name:
+#   bin/quillpost, sbin/quillpost-sendmail -> ../bin/quillpost (the sendmail
+#   front end: the program serves sendmail's command line when called as
+#   sendmail, quillpost-sendmail, mailq or newaliases),
+#   share/man/man1/quillpost.1.gz, share/doc/quillpost/quillpost.toml.example,
+#   lib/systemd/system/quillpost-notify@.service and
+#   libexec/quillpost/notify-unit-failure (the report of a failed unit).
+# Component mta, the package quillpost-mta, which makes quillpost the
+# machine's mail transport agent: sbin/sendmail, lib/sendmail, bin/mailq and
+# sbin/newaliases, each a link to sbin/quillpost-sendmail.
 #
 # The binary is installed as built, with its debug information: the fatal
 # stop's stack trace and the stack traces sent to Sentry are resolved inside
@@ -11,7 +22,7 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS quillpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quillpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillpost)
 
 # Debian keeps manual pages gzip-compressed; -n leaves name and time out of the
 # header so that the same page always gives the same bytes.
@@ -26,10 +37,39 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\"
        TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${_gz}\")
-")
+" COMPONENT quillpost)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillpost.toml.example
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillpost)
+
+# The report of a failed unit. The unit names the script by its path in the
+# Debian package, /usr/libexec/quillpost/notify-unit-failure; the script finds
+# quillpost relative to itself.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/systemd/notify-unit-failure
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quillpost COMPONENT quillpost)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-notify@.service
+        DESTINATION lib/systemd/system COMPONENT quillpost)
+
+# quillpost_install_link(COMPONENT NAME DIR TARGET): installs DIR/NAME as a
+# symbolic link to TARGET, a path relative to DIR.
+function(quillpost_install_link component name dir target)
+  set(link ${PROJECT_BINARY_DIR}/links/${dir}/${name})
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/links/${dir})
+  file(CREATE_LINK ${target} ${link} SYMBOLIC)
+  install(FILES ${link} DESTINATION ${dir} COMPONENT ${component})
+endfunction()
+
+file(RELATIVE_PATH _bin_from_sbin /${CMAKE_INSTALL_SBINDIR} /${CMAKE_INSTALL_BINDIR}/quillpost)
+quillpost_install_link(quillpost quillpost-sendmail ${CMAKE_INSTALL_SBINDIR} ${_bin_from_sbin})
+
+# The names other programs call a mail transport agent by: /usr/sbin/sendmail
+# (Debian's policy), /usr/lib/sendmail (older programs), mailq and newaliases.
+file(RELATIVE_PATH _front_from_lib /lib /${CMAKE_INSTALL_SBINDIR}/quillpost-sendmail)
+file(RELATIVE_PATH _front_from_bin /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_SBINDIR}/quillpost-sendmail)
+quillpost_install_link(mta sendmail ${CMAKE_INSTALL_SBINDIR} quillpost-sendmail)
+quillpost_install_link(mta newaliases ${CMAKE_INSTALL_SBINDIR} quillpost-sendmail)
+quillpost_install_link(mta sendmail lib ${_front_from_lib})
+quillpost_install_link(mta mailq ${CMAKE_INSTALL_BINDIR} ${_front_from_bin})
 
 # --- Debian package -------------------------------------------------------
 
@@ -50,25 +90,53 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillpost)
 set(CPACK_PACKAGE_VENDOR "quillpost")
 set(CPACK_PACKAGE_CONTACT "quillpost maintainers <root@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "turn a mail from cron into a systemd journal entry or a Sentry event")
-# CPack puts the summary on the Description line; this is the text below it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quillpost is called the way a mail submission command is: cron and
+    "Maintainer field of the Debian packages")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+
+# One package per component. Every field is set per component: a field left
+# unset for a component would fall back to the shared CPACK_DEBIAN_PACKAGE_*
+# value. Each description's first line is the package's summary.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL quillpost mta)
+
+set(CPACK_DEBIAN_QUILLPOST_PACKAGE_NAME quillpost)
+set(CPACK_DEBIAN_QUILLPOST_DESCRIPTION "turn a mail from cron into a systemd journal entry or a Sentry event
+quillpost is called the way a mail submission command is: cron and
 similar tools pipe a job's output into it as a mail. It reads the header
 block, derives the sender, recipient, subject and date, and forwards the
 body to the systemd journal as one structured entry and/or to the Sentry
-service as a message event. It never delivers mail.")
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4${_curl_floor}")
+service as a message event. It never delivers mail.
+
+Called as quillpost-sendmail it takes sendmail's command line. The unit
+quillpost-notify@.service reports a failed systemd unit through quillpost.")
+set(CPACK_DEBIAN_QUILLPOST_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_QUILLPOST_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_QUILLPOST_PACKAGE_DEPENDS "libcurl4${_curl_floor}")
 # The journal is the default destination, but a machine may use Sentry only;
 # ca-certificates holds the roots that HTTPS delivery to Sentry verifies against.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, ca-certificates")
-set(CPACK_STRIP_FILES OFF)
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+set(CPACK_DEBIAN_QUILLPOST_PACKAGE_RECOMMENDS "systemd, ca-certificates")
+
+# The mail transport agent, as Debian's policy asks of one: it provides the
+# virtual package and conflicts with and replaces every other provider, so
+# installing it first keeps cron, mdadm or bsd-mailx from pulling in another
+# MTA, and removing it leaves no sendmail behind. Its Depends on the same
+# version of quillpost is set when cpack runs (CPackProjectConfig.cmake).
+set(CPACK_DEBIAN_MTA_PACKAGE_NAME quillpost-mta)
+set(CPACK_DEBIAN_MTA_DESCRIPTION "mail transport agent that hands every local mail to quillpost
+This package makes quillpost the machine's mail transport agent:
+/usr/sbin/sendmail, /usr/lib/sendmail, mailq and newaliases call
+quillpost's sendmail front end. The reports that cron, mdadm, smartd,
+unattended-upgrades, apt-listchanges, logwatch and mail(1) send then reach
+the systemd journal (and/or Sentry) as one entry per mail. No mail is
+queued, relayed or delivered to a mailbox.")
+set(CPACK_DEBIAN_MTA_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_MTA_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_MTA_PACKAGE_PROVIDES mail-transport-agent)
+set(CPACK_DEBIAN_MTA_PACKAGE_CONFLICTS mail-transport-agent)
+set(CPACK_DEBIAN_MTA_PACKAGE_REPLACES mail-transport-agent)
 
 # The version is known only once the build has stamped it, so the package
 # version is read from version.txt when cpack runs, not here.

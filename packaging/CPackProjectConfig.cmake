@@ -9,3 +9,5 @@ endif()
 file(STRINGS "${CPACK_QUILLPOST_VERSION_FILE}" _quillpost_version LIMIT_COUNT 1)
 quillpost_debian_version(CPACK_PACKAGE_VERSION "${_quillpost_version}")
 set(CPACK_DEBIAN_PACKAGE_VERSION "${CPACK_PACKAGE_VERSION}")
+# quillpost-mta is only a set of links into this very quillpost.
+set(CPACK_DEBIAN_MTA_PACKAGE_DEPENDS "quillpost (= ${CPACK_DEBIAN_PACKAGE_VERSION})")

@@ -12,6 +12,10 @@ packages=(
   systemd systemd-journal-remote util-linux bsdutils
   python3 openssl ca-certificates tzdata
   hyperfine time
+  # Test peers: Debian's cron, which mails a job's output through
+  # /usr/sbin/sendmail; man-db, with which systemd-analyze verify checks a
+  # unit's Documentation= page.
+  cron man-db
 )
 
 missing=()

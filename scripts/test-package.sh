@@ -3,8 +3,12 @@
 #   scripts/test-package.sh BUILD_DIR
 # - lints the manual page (mandoc -Tlint and groff -ww, no message allowed);
 # - checks the example configuration against the built-in defaults;
-# - builds the Debian package (cpack -G DEB) and checks its version, Depends,
-#   Recommends and exact file list;
+# - builds both Debian packages with one cpack run (cpack -G DEB) and checks
+#   their control fields and exact file lists: quillpost, and quillpost-mta,
+#   the mail transport agent made of links to quillpost's sendmail front end;
+# - checks the packaged quillpost-notify@.service with systemd-analyze verify;
+# - simulates `apt-get install` of both packages and cron on a machine with
+#   nothing installed, and checks that no other mail transport agent comes;
 # - unpacks it into a temporary root (dpkg -x) and runs the installed binary
 #   against a private journal, with no configuration file and with the example
 #   one, reading each entry back;
@@ -23,7 +27,8 @@ fail() {
 [ $# -eq 1 ] || fail "usage: scripts/test-package.sh BUILD_DIR"
 [ -d "$1" ] || fail "no build directory $1"
 build=$(cd "$1" && pwd)
-for tool in cpack dpkg-deb dpkg-shlibdeps file mandoc groff journalctl python3 readelf; do
+for tool in cpack dpkg-deb dpkg-shlibdeps file mandoc groff journalctl python3 readelf \
+  apt-get apt-cache systemd-analyze man; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/setup.sh)"
 done
 [ -f "$build/version.txt" ] || fail "$build/version.txt is missing: build quillpost first"
@@ -60,18 +65,23 @@ if want != got:
 EOF
   fail "packaging/quillpost.toml.example does not match the built-in defaults"
 
-echo "-- Debian package"
-rm -f "$build"/package/quillpost_*.deb
+echo "-- Debian packages"
+rm -f "$build"/package/quillpost_*.deb "$build"/package/quillpost-mta_*.deb
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || {
   cat "$work/cpack.log" >&2
   fail "cpack -G DEB failed"
 }
-deb="$build/package/quillpost_${debversion}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || fail "cpack made no $deb (made: $(ls "$build/package"))"
+arch=$(dpkg --print-architecture)
+deb="$build/package/quillpost_${debversion}_${arch}.deb"
+mta="$build/package/quillpost-mta_${debversion}_${arch}.deb"
+for f in "$deb" "$mta"; do
+  [ -f "$f" ] || fail "cpack made no $f (made: $(ls "$build/package"))"
+done
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = quillpost ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$debversion" ] || fail "Version is '$(field Version)', want '$debversion'"
+[ "$(field Section)" = admin ] || fail "Section is '$(field Section)'"
 depends=$(field Depends)
 # libstdc++ and libgcc are linked into the program: no dependency on them.
 for dep in 'libcurl4 (>= ' 'libc6 (>= '; do
@@ -79,18 +89,93 @@ for dep in 'libcurl4 (>= ' 'libc6 (>= '; do
 done
 [[ $depends != *libstdc++* ]] || fail "Depends names libstdc++, which is linked in: $depends"
 [[ "$(field Recommends)" == *systemd* ]] || fail "Recommends lacks systemd: $(field Recommends)"
+for f in Provides Conflicts Replaces; do
+  [ -z "$(field $f)" ] || fail "quillpost has $f: $(field $f)"
+done
 
+mta_field() { dpkg-deb -f "$mta" "$1"; }
+for want in "Package=quillpost-mta" "Version=$debversion" "Architecture=$arch" "Section=mail" \
+  "Priority=optional" "Depends=quillpost (= $debversion)" "Provides=mail-transport-agent" \
+  "Conflicts=mail-transport-agent" "Replaces=mail-transport-agent" "Recommends=" \
+  "Maintainer=$(field Maintainer)"; do
+  [ "$(mta_field "${want%%=*}")" = "${want#*=}" ] ||
+    fail "quillpost-mta: ${want%%=*} is '$(mta_field "${want%%=*}")', want '${want#*=}'"
+done
+summary=$(mta_field Description | sed -n 1p)
+[ "$summary" = "mail transport agent that hands every local mail to quillpost" ] ||
+  fail "quillpost-mta: unexpected summary: $summary"
+
+# Both unpacked into one root, so that the links can be followed.
 dpkg -x "$deb" "$work/root"
 files=$(cd "$work/root" && find . -type f -o -type l | sort)
-want=$'./usr/bin/quillpost\n./usr/share/doc/quillpost/quillpost.toml.example\n./usr/share/man/man1/quillpost.1.gz'
-[ "$files" = "$want" ] || fail "the package holds"$'\n'"$files"$'\n'"instead of"$'\n'"$want"
+want=$'./usr/bin/quillpost
+./usr/lib/systemd/system/quillpost-notify@.service
+./usr/libexec/quillpost/notify-unit-failure
+./usr/sbin/quillpost-sendmail
+./usr/share/doc/quillpost/quillpost.toml.example
+./usr/share/man/man1/quillpost.1.gz'
+[ "$files" = "$want" ] || fail "quillpost holds"$'\n'"$files"$'\n'"instead of"$'\n'"$want"
+dpkg -x "$mta" "$work/mta-root"
+mta_files=$(cd "$work/mta-root" && find . -type f -o -type l | sort)
+mta_want=$'./usr/bin/mailq\n./usr/lib/sendmail\n./usr/sbin/newaliases\n./usr/sbin/sendmail'
+[ "$mta_files" = "$mta_want" ] || fail "quillpost-mta holds"$'\n'"$mta_files"$'\n'"instead of"$'\n'"$mta_want"
+dpkg -x "$mta" "$work/root"
+for link in usr/sbin/quillpost-sendmail=../bin/quillpost usr/sbin/sendmail=quillpost-sendmail \
+  usr/sbin/newaliases=quillpost-sendmail usr/lib/sendmail=../sbin/quillpost-sendmail \
+  usr/bin/mailq=../sbin/quillpost-sendmail; do
+  path=$work/root/${link%%=*}
+  [ -L "$path" ] || fail "${link%%=*} is not a symbolic link"
+  [ "$(readlink "$path")" = "${link#*=}" ] || fail "${link%%=*} points to $(readlink "$path"), want ${link#*=}"
+  [ "$(readlink -f "$path")" = "$work/root/usr/bin/quillpost" ] || fail "${link%%=*} does not lead to usr/bin/quillpost"
+done
+
 bin=$work/root/usr/bin/quillpost
 [ -x "$bin" ] || fail "usr/bin/quillpost is not executable"
+[ -x "$work/root/usr/libexec/quillpost/notify-unit-failure" ] || fail "notify-unit-failure is not executable"
 zcat "$work/root/usr/share/man/man1/quillpost.1.gz" | cmp -s - man/quillpost.1 ||
   fail "the packaged manual page differs from man/quillpost.1"
 cmp -s "$work/root/usr/share/doc/quillpost/quillpost.toml.example" packaging/quillpost.toml.example ||
   fail "the packaged example configuration differs from packaging/quillpost.toml.example"
+for f in quillpost-notify@.service:usr/lib/systemd/system notify-unit-failure:usr/libexec/quillpost; do
+  cmp -s "$work/root/${f#*:}/${f%%:*}" "packaging/systemd/${f%%:*}" ||
+    fail "the packaged ${f%%:*} differs from packaging/systemd/${f%%:*}"
+done
 readelf -S "$bin" | grep -q '\.debug_line' || fail "usr/bin/quillpost has no line information"
+
+echo "-- packaged quillpost-notify@.service: systemd-analyze verify"
+# The unit names /usr/libexec/quillpost/notify-unit-failure and quillpost(1):
+# the package's /usr is laid over the machine's in a private mount namespace.
+verify=$(unshare -m --propagation private sh -c \
+  'mount -t overlay overlay -o lowerdir="$1/usr:/usr" /usr &&
+   systemd-analyze verify /usr/lib/systemd/system/quillpost-notify@.service' _ "$work/root" 2>&1) ||
+  fail "systemd-analyze verify quillpost-notify@.service:"$'\n'"$verify"
+[ -z "$verify" ] || fail "systemd-analyze verify quillpost-notify@.service:"$'\n'"$verify"
+
+echo "-- apt-get --simulate install of both packages and cron brings no other MTA"
+# On a machine where nothing is installed yet (an empty dpkg status), with
+# Recommends followed as apt does by default: cron recommends an MTA, and
+# quillpost-mta must be the one that satisfies it.
+if ! apt-cache show cron >/dev/null 2>&1; then
+  echo "test-package: apt knows no cron package: apt-get update" >&2
+  apt-get update -qq
+fi
+: >"$work/empty-status"
+apt_opts=(-o Dir::State::status="$work/empty-status" -o APT::Install-Recommends=true
+  -o Debug::NoLocking=true)
+apt-get "${apt_opts[@]}" --simulate -q install "$deb" "$mta" cron >"$work/apt.log" 2>&1 || {
+  cat "$work/apt.log" >&2
+  fail "apt-get --simulate install of quillpost, quillpost-mta and cron failed"
+}
+installed=$(sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$work/apt.log" | sort)
+for p in quillpost quillpost-mta cron; do
+  grep -qx "$p" <<<"$installed" || fail "the simulated install does not install $p:"$'\n'"$(cat "$work/apt.log")"
+done
+# Every package that provides mail-transport-agent, as apt knows them.
+mtas=$(apt-cache "${apt_opts[@]}" showpkg mail-transport-agent |
+  sed -n '/^Reverse Provides:/,$p' | sed -n 's/^\([a-z0-9][a-z0-9.+-]*\) .*/\1/p' | sort -u)
+[ -n "$mtas" ] || fail "apt knows no package that provides mail-transport-agent"
+others=$(comm -12 <(grep -vx quillpost-mta <<<"$mtas") - <<<"$installed")
+[ -z "$others" ] || fail "the simulated install brings another MTA: $others"$'\n'"$(cat "$work/apt.log")"
 
 echo "-- installed binary: stack trace of a fatal stop names files and lines"
 mkdir -p "$work/home-bad/.config/brindle"
@@ -178,9 +263,11 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   fail "cmake --install failed"
 }
-for f in bin/quillpost share/man/man1/quillpost.1.gz share/doc/quillpost/quillpost.toml.example; do
-  [ -f "$work/prefix/$f" ] || fail "cmake --install put no $f under the prefix"
+for f in bin/quillpost share/man/man1/quillpost.1.gz share/doc/quillpost/quillpost.toml.example \
+  lib/systemd/system/quillpost-notify@.service libexec/quillpost/notify-unit-failure \
+  sbin/quillpost-sendmail sbin/sendmail sbin/newaliases lib/sendmail bin/mailq; do
+  [ -e "$work/prefix/$f" ] || fail "cmake --install put no $f under the prefix"
 done
 cmp -s "$work/prefix/bin/quillpost" "$bin" || fail "cmake --install and the package hold different binaries"
 
-echo "test-package: ok ($deb)"
+echo "test-package: ok ($deb, $mta)"

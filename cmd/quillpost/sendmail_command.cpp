@@ -1,0 +1,193 @@
+#include "cmd/quillpost/sendmail_command.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace quillpost {
+namespace {
+
+constexpr std::array<std::string_view, 4> kFrontEndNames = {"sendmail", "quillpost-sendmail",
+                                                            "mailq", "newaliases"};
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string_view> knownName(std::string_view path) {
+  std::string_view base = baseName(path);
+  for (std::string_view name : kFrontEndNames) {
+    if (base == name) return name;
+  }
+  return std::nullopt;
+}
+
+// sendmail's reading of a boolean option value: empty, or beginning with t, T,
+// y or Y, is true.
+bool sendmailBoolean(std::string_view value) {
+  return value.empty() || value.front() == 't' || value.front() == 'T' || value.front() == 'y' ||
+         value.front() == 'Y';
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unexpected<SendmailUsageError> usageError(std::string message) {
+  return std::unexpected(SendmailUsageError{std::move(message)});
+}
+
+// The modes sendmail has and this front end does not serve, with what each is.
+std::optional<std::string_view> unservedMode(char letter) {
+  switch (letter) {
+    case 'a':
+      return "ARPANET protocol";
+    case 'd':
+      return "daemon";
+    case 'D':
+      return "daemon in the foreground";
+    case 'h':
+      return "host status";
+    case 'H':
+      return "host status purge";
+    case 'P':
+      return "queue counts";
+    case 's':
+      return "SMTP on standard input";
+    case 't':
+      return "address test";
+    case 'v':
+      return "address verification";
+    default:
+      return std::nullopt;
+  }
+}
+
+// Options whose value is the rest of the argument or the next argument.
+constexpr std::string_view kOptionsWithValue = "ABbFfhLNOopRrV";
+
+// Options without a value that change nothing here.
+constexpr std::string_view kIgnoredFlags = "GmnUv";
+
+bool isOneOf(char letter, std::string_view letters) {
+  return letters.find(letter) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> frontEndName(std::string_view argv0,
+                                             std::string_view executedPath) {
+  if (std::optional<std::string_view> name = knownName(argv0)) return name;
+  return knownName(executedPath);
+}
+
+std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
+    std::string_view name, std::span<const std::string> args) {
+  SendmailCommand command;
+  if (name == "mailq") command.mode = SendmailMode::printQueue;
+  if (name == "newaliases") command.mode = SendmailMode::initialiseAliases;
+  // -q is judged once the mode is known: "-qRroot -bp" lists, "-q" alone runs.
+  std::optional<std::string> queueOption;
+
+  size_t next = 0;
+  while (next < args.size()) {
+    std::string_view arg = args[next];
+    if (arg == "--") {
+      ++next;
+      break;
+    }
+    if (arg.size() < 2 || arg.front() != '-') break;
+    ++next;
+    for (size_t at = 1; at < arg.size(); ++at) {
+      char letter = arg[at];
+      if (letter == 'q') {
+        queueOption = "-" + std::string(arg.substr(at));
+        break;
+      }
+      if (letter == 'i') {
+        command.loneDotEnds = false;
+        continue;
+      }
+      if (letter == 't') {
+        command.recipientsFromHeader = true;
+        continue;
+      }
+      if (letter == 'I') {
+        command.mode = SendmailMode::initialiseAliases;
+        continue;
+      }
+      if (isOneOf(letter, kIgnoredFlags)) continue;
+      if (!isOneOf(letter, kOptionsWithValue))
+        return usageError("invalid option -- '" + std::string(1, letter) + "'");
+
+      std::string value;
+      if (at + 1 < arg.size()) {
+        value = arg.substr(at + 1);
+      } else if (next < args.size()) {
+        value = args[next++];
+      } else {
+        return usageError("option requires an argument -- '" + std::string(1, letter) + "'");
+      }
+      at = arg.size();  // the value took the rest of the argument
+
+      switch (letter) {
+        case 'b': {
+          char mode = value.empty() ? '\0' : value.front();
+          if (mode == 'm') {
+            command.mode = SendmailMode::deliver;
+          } else if (mode == 'p') {
+            command.mode = SendmailMode::printQueue;
+          } else if (mode == 'i') {
+            command.mode = SendmailMode::initialiseAliases;
+          } else if (std::optional<std::string_view> what = unservedMode(mode)) {
+            return usageError("operation mode -b" + value + " (" + std::string(*what) +
+                              ") is not supported");
+          } else {
+            return usageError("invalid operation mode -b" + value);
+          }
+          break;
+        }
+        case 'f':
+        case 'r':
+          command.envelopeSender = value;
+          break;
+        case 'F':
+          command.fullName = value;
+          break;
+        case 'o':
+          if (!value.empty() && value.front() == 'i') {
+            command.loneDotEnds = !sendmailBoolean(std::string_view(value).substr(1));
+          }
+          break;
+        case 'O': {
+          std::string_view option = value;
+          size_t equals = option.find('=');
+          std::string_view optionName = option.substr(0, equals);
+          std::string_view optionValue =
+              equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
+          if (equalsIgnoringCase(optionName, "IgnoreDots")) {
+            command.loneDotEnds = !sendmailBoolean(optionValue);
+          }
+          break;
+        }
+        default:
+          break;  // -A, -B, -h, -L, -N, -p, -R, -V: nothing to do
+      }
+    }
+  }
+
+  if (queueOption && command.mode != SendmailMode::printQueue) {
+    return usageError("queue runs (" + *queueOption + ") are not supported: there is no queue");
+  }
+  command.recipients.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return command;
+}
+
+}  // namespace quillpost

@@ -1,0 +1,109 @@
+// The sendmail front end's command line: what a program that hands its mail to
+// /usr/sbin/sendmail (cron, mail, mdadm, unattended-upgrades, ...) asks for.
+// Standard library only.
+//
+//   std::optional<std::string_view> name = quillpost::frontEndName(argv[0], executedPath);
+//   if (name) {
+//     std::vector<std::string> args(argv + 1, argv + argc);
+//     auto command = quillpost::parseSendmailCommand(*name, args);
+//     if (!command) { print "<name>: " + command.error().message; exit kSendmailUsageStatus; }
+//   }
+//
+// The options follow sendmail's: single letters after "-", several of them
+// may share one argument ("-ti"), and an option's value is either the rest of
+// its argument ("-froot") or the next argument ("-f root"). Options end at the
+// first argument that does not begin with "-" (or is "-" alone), or after
+// "--"; the arguments from there on are the recipients, even those beginning
+// with "-".
+//
+// Accepted:
+//   -bm           deliver the mail read from standard input (the default)
+//   -bp           print the queue (also the default when called as mailq)
+//   -bi, -I       initialise the aliases (also when called as newaliases)
+//   -i            a line holding only "." does not end the input
+//   -t            the recipients are (also) in the header block
+//   -f ADDR, -r ADDR   envelope sender          -F NAME   the sender's full name
+//   -o X, -oX     a sendmail option letter with its value: "-oi" is -i, the
+//                 others (-oem, -odi, -om, ...) are accepted and ignored
+//   -O NAME=VALUE a sendmail option by name: IgnoreDots is -i, the others are
+//                 ignored
+//   -B TYPE, -N DSN, -R RET, -V ENVID, -h HOPS, -L TAG, -p PROTOCOL, -A c|m,
+//   -v, -n, -m, -G, -U            accepted and ignored
+//   -q[VALUE]     restricts the listing with -bp; alone it asks for a queue run
+// Anything else is a usage error: the other -b modes (-bs, -bd, -bt, -bv, ...),
+// a queue run, and options this front end does not know (-C, -d, -X, ...).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillpost {
+
+// What the command asks the front end to do.
+enum class SendmailMode {
+  deliver,            // read one mail from standard input and hand it on
+  printQueue,         // list the queue, which is always empty
+  initialiseAliases,  // rebuild the aliases, of which there are none
+};
+
+struct SendmailCommand {
+  SendmailMode mode = SendmailMode::deliver;
+  // The arguments after the options, as given: one argument may name several
+  // addresses ("ops@example.com,root", as cron passes its MAILTO).
+  std::vector<std::string> recipients;
+  // Whether a line holding only "." ends the input, as it does for sendmail
+  // unless -i, -oi or -O IgnoreDots is given.
+  bool loneDotEnds = true;
+  // -t: the recipients are read from the header block.
+  bool recipientsFromHeader = false;
+  std::optional<std::string> envelopeSender;  // -f or -r, the last one given
+  std::optional<std::string> fullName;        // -F, the last one given
+};
+
+// A command line the front end cannot serve. `message` is one line that names
+// the option, such as "invalid option -- 'Z'" or "operation mode -bs (SMTP on
+// standard input) is not supported"; the caller prefixes the name it was
+// called as and exits with kSendmailUsageStatus.
+struct SendmailUsageError {
+  std::string message;
+};
+
+// sendmail's status for a wrong command line (EX_USAGE in <sysexits.h>).
+inline constexpr int kSendmailUsageStatus = 64;
+
+// What the front end prints for -bp and mailq. Its first words are those of
+// other MTAs' empty listing, which monitoring scripts look for.
+inline constexpr std::string_view kNoQueueNotice =
+    "Mail queue is empty (quillpost keeps no queue: each mail is handed on as it arrives)";
+
+// The name the front end answers to when the program is called as `argv0`
+// and `executedPath` (the path given to execve, from getauxval(AT_EXECFN); ""
+// when unknown): the base name of the first of the two that is "sendmail",
+// "quillpost-sendmail", "mailq" or "newaliases". Nothing for any other name,
+// "quillpost" among them: the program then keeps its own behaviour. The path
+// matters for a caller that runs /usr/sbin/sendmail under an argv[0] of its
+// own choosing; the callers recorded in tests/cmd/quillpost/sendmail_cases pass
+// "sendmail" or "/usr/sbin/sendmail".
+std::optional<std::string_view> frontEndName(std::string_view argv0, std::string_view executedPath);
+
+// Parses the arguments (argv[1] onward) of a call under `name` (what
+// frontEndName returned): "mailq" starts in printQueue mode, "newaliases" in
+// initialiseAliases mode, any other name in deliver mode, and a -b option
+// changes the mode. Fails, with the option named, on
+//   "invalid option -- 'X'"                      an option it does not know;
+//   "option requires an argument -- 'X'"         -f, -o, ... as the last argument;
+//   "invalid operation mode -bX"                 a -b letter sendmail does not have;
+//   "operation mode -bX (WHAT) is not supported" -bs, -bd, -bD, -bt, -bv, -ba,
+//                                                -bh, -bH, -bP;
+//   "queue runs (-qVALUE) are not supported: there is no queue"
+//                                                -q without -bp or mailq.
+// Without -t and without recipients it still succeeds: the mail is handed on
+// without a destination rather than lost.
+[[nodiscard]] std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
+    std::string_view name, std::span<const std::string> args);
+
+}  // namespace quillpost
