@@ -20,8 +20,8 @@
 namespace journal {
 
 // The most journald reads from an unsealed file descriptor (systemd 252,
-// measured): a larger entry passed that way is dropped.
-inline constexpr std::uint64_t kMaxDescriptorEntryBytes = 402653184;  // 384 MiB
+// measured to the byte): a larger entry passed that way is dropped.
+inline constexpr std::uint64_t kMaxDescriptorEntryBytes = 403701760;  // 385 MiB
 
 // Journal files are never smaller than this, whatever the settings say.
 inline constexpr std::uint64_t kMinJournalFileBytes = 512 * 1024;

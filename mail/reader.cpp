@@ -42,9 +42,46 @@ base::Failure outOfMemory() { return base::Failure(base::systemText(ENOMEM), kOu
 
 }  // namespace
 
-MailReader::MailReader(std::unique_ptr<ByteSource> source, std::uint64_t maxBytes)
+MailReader::MailReader(std::unique_ptr<ByteSource> source, std::uint64_t maxBytes,
+                       HeaderlessInput headerless)
     : source_(std::make_unique<LimitedSource>(std::move(source), maxBytes)),
+      headerless_(headerless),
       buffer_(std::make_unique_for_overwrite<char[]>(kReadSize)) {}
+
+base::Result<bool> MailReader::readMore() {
+  if (ended_ || end_ == kReadSize) return false;
+  base::Result<std::size_t> n = source_->read(buffer_.get() + end_, kReadSize - end_);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) ended_ = true;
+  end_ += *n;
+  return *n > 0;
+}
+
+base::Result<bool> MailReader::startsWithHeaderBlock() {
+  // A field name is printable ASCII but ":" (RFC 5322's ftext); the answer
+  // comes at the first byte that is not part of one. A first line that fills
+  // the buffer without a colon is no header field.
+  for (std::size_t i = begin_;; ++i) {
+    while (i >= end_) {
+      base::Result<bool> more = readMore();
+      if (!more) return std::unexpected(more.error());
+      // No input at all is for the header block to report ("EOF").
+      if (!*more) return i == begin_;
+    }
+    const char c = buffer_[i];
+    if (i == begin_ && c == '\n') return true;
+    if (i == begin_ && c == '\r') {
+      while (i + 1 >= end_) {
+        base::Result<bool> more = readMore();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return false;
+      }
+      return buffer_[i + 1] == '\n';  // CR LF is an empty line
+    }
+    if (c == ':') return i > begin_;
+    if (c < 33 || c > 126) return false;
+  }
+}
 
 base::Result<bool> MailReader::fill() {
   if (ended_) return false;
@@ -157,6 +194,11 @@ base::Result<HeaderBlock> MailReader::readHeaderBlock() {
 base::Result<HeaderBlock> MailReader::readHeader() {
   // A header block has no size limit, so memory may run out on the way.
   try {
+    if (headerless_ == HeaderlessInput::kBody) {
+      base::Result<bool> header = startsWithHeaderBlock();
+      if (!header) return std::unexpected(header.error());
+      if (!*header) return HeaderBlock();
+    }
     return readHeaderBlock();
   } catch (const std::bad_alloc&) {
     return std::unexpected(outOfMemory());

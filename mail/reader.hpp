@@ -25,16 +25,27 @@ inline constexpr std::string_view kParseErrorType = "mail::ParseError";
 inline constexpr std::string_view kEndOfInputType = "mail::EndOfInput";
 inline constexpr std::string_view kOutOfMemoryType = "mail::OutOfMemory";
 
+// How the reader takes input whose first line is neither a header field nor
+// empty (plain text piped in without a header block).
+enum class HeaderlessInput {
+  kFailure,  // the header block is malformed: readHeader fails
+  kBody,     // the whole input is the body, as a mail transport agent takes it
+};
+
 class MailReader {
  public:
   // Reads `source`, at most `maxBytes` of it: past that, reading fails with
   // LimitedSource's failure.
-  MailReader(std::unique_ptr<ByteSource> source, std::uint64_t maxBytes);
+  MailReader(std::unique_ptr<ByteSource> source, std::uint64_t maxBytes,
+             HeaderlessInput headerless = HeaderlessInput::kFailure);
   MailReader(const MailReader&) = delete;
   MailReader& operator=(const MailReader&) = delete;
 
   // Reads the header block, up to and including the empty line that ends it,
-  // or to the end of input. Call once, first. Fails with
+  // or to the end of input. Call once, first. With HeaderlessInput::kBody, an
+  // input whose first line does not open with a field name (printable ASCII
+  // but ":") and a colon, and is not empty, gives an empty header block and
+  // is read whole by readBody. Fails with
   //   "EOF" (type mail::EndOfInput) when the input ends before any field;
   //   "malformed initial line: <line>" when the input begins with a space or tab;
   //   "malformed header line: <logical line>" for a line without a colon;
@@ -66,9 +77,16 @@ class MailReader {
   base::Result<std::size_t> skipBlanks();
   // Refills the empty buffer; false at the end of input.
   base::Result<bool> fill();
+  // Reads more input after what the buffer holds; false when none came (the
+  // end of input, or a full buffer).
+  base::Result<bool> readMore();
   base::Result<HeaderBlock> readHeaderBlock();
+  // Whether the input opens with a header field or an empty line; reads
+  // ahead, without taking anything, as far as that takes.
+  base::Result<bool> startsWithHeaderBlock();
 
   std::unique_ptr<ByteSource> source_;
+  const HeaderlessInput headerless_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // buffer_[begin_, end_) is read but not yet taken
   std::size_t end_ = 0;

@@ -13,9 +13,9 @@ packages=(
   python3 openssl ca-certificates tzdata
   hyperfine time
   # Test peers: Debian's cron, which mails a job's output through
-  # /usr/sbin/sendmail; man-db, with which systemd-analyze verify checks a
-  # unit's Documentation= page.
-  cron man-db
+  # /usr/sbin/sendmail; s-nail's mail, which does too; man-db, with which
+  # systemd-analyze verify checks a unit's Documentation= page.
+  cron man-db s-nail
 )
 
 missing=()

@@ -2,11 +2,15 @@
 // systemd journal and/or to Sentry. It is called the way a mail submission
 // command is (cron pipes job output into `quillpost root`).
 //
+// Called as sendmail (a link of the quillpost-mta package) it takes sendmail's
+// command line instead (command_line.hpp).
+//
 // The run has three phases. Start-up (settings, version, reporting client) ends
 // in a fatal stop with exit status 2 on any failure. Delivery (read the mail,
 // hand it to the destinations) writes a diagnostic line on failure and skips
 // the rest. Closing (recover step, then flush) runs on every way out of
 // delivery, and the exit status is then 0.
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +18,14 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 
 #include "base/host.hpp"
+#include "cmd/quillpost/command_line.hpp"
 #include "cmd/quillpost/run.hpp"
+#include "cmd/quillpost/sendmail_input.hpp"
 #include "cmd/quillpost/version.hpp"
 #include "config/loader.hpp"
 #include "diag/fatal.hpp"
@@ -31,6 +39,12 @@
 
 namespace {
 
+// The path this program was started as, which may differ from argv[0].
+std::string_view executedPath() {
+  const auto path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  return path != nullptr ? path : "";
+}
+
 constexpr std::chrono::milliseconds kFlushTimeout = std::chrono::seconds(10);
 
 // What a run reads of standard input at most: the largest entry any journal
@@ -42,6 +56,18 @@ constexpr std::uint64_t kMaxMailBytes = journal::kMaxDescriptorEntryBytes + (1 <
 int main(int argc, char** argv) {
   // Before anything opens a descriptor: a caller may have closed 0, 1 or 2.
   diag::ensureStandardDescriptors();
+  diag::ignoreFailedWriteSignals();
+
+  // The command line: a run, or, for the sendmail front end, an answer at once.
+  const std::variant<quillpost::RunRequest, quillpost::ImmediateAnswer> request =
+      quillpost::readCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)),
+                                 executedPath());
+  if (const auto* answer = std::get_if<quillpost::ImmediateAnswer>(&request)) {
+    diag::writeAll(STDOUT_FILENO, answer->standardOutput);
+    diag::writeAll(STDERR_FILENO, answer->standardError);
+    return answer->status;
+  }
+  const quillpost::RunRequest& runRequest = std::get<quillpost::RunRequest>(request);
 
   // The outside world, read once: environment, clock, local zone, host name.
   const base::Host host = base::processHost();
@@ -67,18 +93,20 @@ int main(int argc, char** argv) {
   if (!started) diag::fatalStop(base::Failure::wrap("sentry.init: ", started.error()));
   // Never destroyed, on purpose: the process may exit right after the flush
   // while the delivery worker still has a request in flight, and no destructor
-  // may race with that worker or wait for it.
-  reporting::Client& client = *started->release();
+  // may race with that worker or wait for it. Held by a static, so that leak
+  // checkers see it kept rather than lost.
+  static reporting::Client* const kClient = started->release();
+  reporting::Client& client = *kClient;
 
-  // Delivery: the first argument, if any, only names the recipient.
-  std::optional<std::string> destination;
-  if (argc > 1) destination = argv[1];
-  mail::MailReader reader(std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"),
-                          kMaxMailBytes);
+  // Delivery: the mail on standard input to the destinations.
+  mail::MailReader reader(
+      std::make_unique<quillpost::LoneDotSource>(
+          std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"), runRequest.loneDotEnds),
+      kMaxMailBytes, runRequest.headerless);
   journal::JournalWriter journal;
   const quillpost::Run run{host, configuration, *version, client, journal};
   const std::optional<reporting::Caught> caught =
-      quillpost::deliverCatchingExceptions(run, reader, destination);
+      quillpost::deliverCatchingExceptions(run, reader, runRequest.destination);
 
   // Closing actions, on every way out of delivery: the recover step first.
   client.recover(caught);

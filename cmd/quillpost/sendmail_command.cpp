@@ -1,7 +1,8 @@
 #include "cmd/quillpost/sendmail_command.hpp"
 
 #include <array>
-#include <cctype>
+
+#include "base/text.hpp"
 
 namespace quillpost {
 namespace {
@@ -27,17 +28,6 @@ std::optional<std::string_view> knownName(std::string_view path) {
 bool sendmailBoolean(std::string_view value) {
   return value.empty() || value.front() == 't' || value.front() == 'T' || value.front() == 'y' ||
          value.front() == 'Y';
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::unexpected<SendmailUsageError> usageError(std::string message) {
@@ -172,7 +162,7 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
           std::string_view optionName = option.substr(0, equals);
           std::string_view optionValue =
               equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
-          if (equalsIgnoringCase(optionName, "IgnoreDots")) {
+          if (base::equalsIgnoringAsciiCase(optionName, "IgnoreDots")) {
             command.loneDotEnds = !sendmailBoolean(optionValue);
           }
           break;

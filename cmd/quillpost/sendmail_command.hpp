@@ -1,6 +1,5 @@
 // The sendmail front end's command line: what a program that hands its mail to
 // /usr/sbin/sendmail (cron, mail, mdadm, unattended-upgrades, ...) asks for.
-// Standard library only.
 //
 //   std::optional<std::string_view> name = quillpost::frontEndName(argv[0], executedPath);
 //   if (name) {

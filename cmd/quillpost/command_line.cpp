@@ -1,0 +1,45 @@
+#include "cmd/quillpost/command_line.hpp"
+
+#include <vector>
+
+#include "cmd/quillpost/sendmail_command.hpp"
+
+namespace quillpost {
+
+std::variant<RunRequest, ImmediateAnswer> readCommandLine(std::span<char* const> argv,
+                                                          std::string_view executedPath) {
+  const std::string_view argv0 = argv.empty() || argv[0] == nullptr ? "" : argv[0];
+  const std::optional<std::string_view> frontEnd = frontEndName(argv0, executedPath);
+  if (!frontEnd) {
+    RunRequest run;
+    if (argv.size() > 1) run.destination = argv[1];
+    return run;
+  }
+
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  const auto command = parseSendmailCommand(*frontEnd, args);
+  if (!command) {
+    ImmediateAnswer answer;
+    answer.standardError = std::string(*frontEnd) + ": " + command.error().message + "\n";
+    answer.status = kSendmailUsageStatus;
+    return answer;
+  }
+  switch (command->mode) {
+    case SendmailMode::printQueue: {
+      ImmediateAnswer answer;
+      answer.standardOutput = std::string(kNoQueueNotice) + "\n";
+      return answer;
+    }
+    case SendmailMode::initialiseAliases:
+      return ImmediateAnswer{};
+    case SendmailMode::deliver:
+      break;
+  }
+  RunRequest run;
+  if (!command->recipients.empty()) run.destination = command->recipients.front();
+  run.loneDotEnds = command->loneDotEnds;
+  run.headerless = mail::HeaderlessInput::kBody;
+  return run;
+}
+
+}  // namespace quillpost

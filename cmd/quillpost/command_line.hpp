@@ -1,0 +1,44 @@
+// What the command line asks of a run. Under its own name quillpost takes no
+// options: its first argument, if any, is the recipient. Called as sendmail,
+// quillpost-sendmail, mailq or newaliases (a link of the quillpost-mta
+// package), it takes sendmail's command line (sendmail_command.hpp), so that
+// the programs that hand their mail to /usr/sbin/sendmail reach it unchanged.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mail/reader.hpp"
+
+namespace quillpost {
+
+// A run that reads one mail from standard input.
+struct RunRequest {
+  // The DESTINATION field: the first argument, or sendmail's first recipient.
+  std::optional<std::string> destination;
+  // A line holding only "." ends the input (sendmail without -i).
+  bool loneDotEnds = false;
+  // How input without a header block is taken: the front end takes it whole
+  // as the body, as a mail transport agent does.
+  mail::HeaderlessInput headerless = mail::HeaderlessInput::kFailure;
+};
+
+// What the front end answers without reading any mail: the empty queue
+// (mailq), nothing to do (newaliases), or a command line it cannot serve.
+struct ImmediateAnswer {
+  std::string standardOutput;
+  std::string standardError;
+  int status = 0;
+};
+
+// Reads `argv` (argv[0] first) of a program started as `executedPath` (the
+// path given to execve; "" when unknown). Under quillpost's own name this is
+// always a run. For the front end, a wrong command line is an answer on
+// standard error, "NAME: <what is wrong>", with sendmail's usage status 64.
+std::variant<RunRequest, ImmediateAnswer> readCommandLine(std::span<char* const> argv,
+                                                          std::string_view executedPath);
+
+}  // namespace quillpost
