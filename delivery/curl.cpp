@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "base/text.hpp"
@@ -102,7 +103,7 @@ void keep(std::optional<std::string>& slot, std::string_view value) {
 
 // Called by libcurl with each header line of the answer, status line included;
 // an interim (1xx) answer starts over with the next status line.
-size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
+size_t readHeaderLine(char* data, size_t size, size_t count, void* context) {
   auto* exchange = static_cast<Exchange*>(context);
   const size_t length = size * count;
   const std::string_view line = trimHeaderLine(std::string_view(data, length));
@@ -126,6 +127,17 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     if (base::equalsIgnoringAsciiCase(name, "Retry-After")) keep(exchange->retryAfter, value);
   }
   return length;
+}
+
+// libcurl's header callback: no exception may pass through libcurl's C code,
+// so running out of memory keeping a header ends the transfer instead (a
+// return value other than the length does).
+size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
+  try {
+    return readHeaderLine(data, size, count, context);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 // Called by libcurl with pieces of the answer's body: counted and dropped; a

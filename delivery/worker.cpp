@@ -1,5 +1,6 @@
 #include "delivery/worker.hpp"
 
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -61,7 +62,13 @@ void DeliveryWorker::run() {
       event = std::move(queue_.front());
       queue_.pop_front();
     }
-    deliver(event);
+    try {
+      deliver(event);
+    } catch (const std::bad_alloc&) {
+      // No memory for the envelope (a huge message event): the event is
+      // dropped like a failed request, and the thread goes on.
+    }
+    event = nlohmann::json();
     {
       std::lock_guard lock(mutex_);
       ++dealtWith_;

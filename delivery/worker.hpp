@@ -44,7 +44,9 @@ class DeliveryWorker {
 
   // Queues `event` (a finished event payload) and returns at once. Drops it,
   // silently, while the category "error" is rate-limited, when more than
-  // kMaxQueued events already wait, or when the thread could not be started.
+  // kMaxQueued events already wait, or when the thread could not be started;
+  // the thread drops it too when memory runs out building its envelope. No
+  // exception leaves the thread.
   void submit(nlohmann::json event);
 
   // True once every event submitted before the call has been dealt with;

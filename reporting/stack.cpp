@@ -1,11 +1,14 @@
 #include "reporting/stack.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -113,19 +116,22 @@ bool startsWithDirectory(const std::string& file, const std::string& root) {
   return root.back() == '/' || file[root.size()] == '/';
 }
 
-// A regular file only: a FIFO or device at a source path must not block or
-// flood the capture.
-std::optional<std::filesystem::path> existingFile(const std::filesystem::path& path) {
+// Source lines are read only as far as the frames need them, and never more
+// than this many bytes of a file: whatever lies at a source path (a file of
+// gigabytes, one endless line) must not hold up the report.
+constexpr std::size_t kMaxSourceBytes = 4 << 20;
+
+bool isRegularFile(const std::filesystem::path& path) {
   std::error_code error;
-  if (std::filesystem::is_regular_file(path, error)) return path;
-  return std::nullopt;
+  return std::filesystem::is_regular_file(path, error);
 }
 
 std::optional<std::filesystem::path> findSource(const std::string& file,
                                                 const std::filesystem::path& lookupBase) {
   const std::filesystem::path recorded(file);
-  if (auto found = existingFile(recorded.is_absolute() ? recorded : lookupBase / recorded)) {
-    return found;
+  if (const std::filesystem::path at = recorded.is_absolute() ? recorded : lookupBase / recorded;
+      isRegularFile(at)) {
+    return at;
   }
   std::vector<std::filesystem::path> parts;
   for (const auto& part : recorded.relative_path()) parts.push_back(part);
@@ -133,39 +139,76 @@ std::optional<std::filesystem::path> findSource(const std::string& file,
   for (std::size_t drop = recorded.is_absolute() ? 0 : 1; drop < parts.size(); ++drop) {
     std::filesystem::path shorter;
     for (std::size_t i = drop; i < parts.size(); ++i) shorter /= parts[i];
-    if (auto found = existingFile(lookupBase / shorter)) return found;
+    if (isRegularFile(lookupBase / shorter)) return lookupBase / shorter;
   }
   return std::nullopt;
 }
 
-std::vector<std::string> readLines(const std::filesystem::path& path) {
+// The first `count` lines of the regular file at `path` (a CR before a line's
+// LF dropped), fewer when the file has fewer or when the rest lies beyond
+// kMaxSourceBytes. Anything but a regular file (checked on the open file, so
+// that nothing swapped in after the lookup can block) gives none.
+std::vector<std::string> readLines(const std::filesystem::path& path, std::size_t count) {
   std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return lines;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return lines;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return lines;
+  }
   std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::size_t total = 0;
+  char chunk[65536];
+  bool ended = false;
+  while (lines.size() < count && total < kMaxSourceBytes) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kMaxSourceBytes - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    total += static_cast<std::size_t>(n);
+    for (std::string_view rest(chunk, static_cast<std::size_t>(n)); !rest.empty() && lines.size() < count;) {
+      const std::size_t lf = rest.find('\n');
+      line.append(rest.substr(0, lf));
+      if (lf == std::string_view::npos) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      line.clear();
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  // The last line of a file may have no line end.
+  if (ended && !line.empty() && lines.size() < count) {
+    if (line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
   }
+  ::close(fd);
   return lines;
 }
 
-// Source files read for one stack trace, each at most once.
+// Source files read for one stack trace, each once, as far as its frames
+// need.
 class SourceCache {
  public:
-  explicit SourceCache(const std::filesystem::path& lookupBase) : lookupBase_(lookupBase) {}
+  // `needed`: for each file, the last line any frame shows of it.
+  SourceCache(const std::filesystem::path& lookupBase, std::map<std::string, std::size_t> needed)
+      : lookupBase_(lookupBase), needed_(std::move(needed)) {}
 
   const std::vector<std::string>& linesOf(const std::string& file) {
     auto it = files_.find(file);
     if (it == files_.end()) {
       std::optional<std::filesystem::path> found = findSource(file, lookupBase_);
-      it = files_.emplace(file, found ? readLines(*found) : std::vector<std::string>{}).first;
+      it = files_.emplace(file, found ? readLines(*found, needed_[file]) : std::vector<std::string>{})
+               .first;
     }
     return it->second;
   }
 
  private:
   std::filesystem::path lookupBase_;
+  std::map<std::string, std::size_t> needed_;
   std::map<std::string, std::vector<std::string>> files_;
 };
 
@@ -245,7 +288,13 @@ bool isInApp(const std::string& file, const SourceTree& tree) {
 }
 
 nlohmann::json stacktraceJson(const std::vector<Frame>& oldestFirst, const SourceTree& tree) {
-  SourceCache sources(tree.lookupBase);
+  std::map<std::string, std::size_t> needed;
+  for (const Frame& frame : oldestFirst) {
+    if (frame.line == 0 || frame.file.empty() || !isInApp(frame.file, tree)) continue;
+    std::size_t& last = needed[frame.file];
+    last = std::max(last, frame.line + kContextLines);
+  }
+  SourceCache sources(tree.lookupBase, std::move(needed));
   nlohmann::json frames = nlohmann::json::array();
   for (const Frame& frame : oldestFirst) {
     nlohmann::json out = nlohmann::json::object();

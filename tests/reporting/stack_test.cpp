@@ -1,5 +1,6 @@
 #include "reporting/stack.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -159,6 +160,28 @@ TEST_F(SourceContext, LeavesItOutWhenItCannotOrMustNot) {
     EXPECT_FALSE(frame.contains("pre_context"));
     EXPECT_FALSE(frame.contains("post_context"));
   }
+}
+
+// A source path may hold anything: a file of gigabytes (here a sparse one
+// with twenty lines, then zeros without a line end) is read only as far as the
+// frame needs, and a FIFO without a writer is not waited for.
+TEST_F(SourceContext, ReadsOnlyAsFarAsTheFramesNeed) {
+  const std::filesystem::path huge = base_ / "src" / "sub" / "huge.cpp";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    for (int line = 1; line <= 20; ++line) out << "line " << line << "\n";
+  }
+  std::filesystem::resize_file(huge, std::uintmax_t{3} << 30);
+  const std::filesystem::path fifo = base_ / "src" / "sub" / "fifo.cpp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  nlohmann::json near = frameFor(huge.string(), 10, base_.string());
+  EXPECT_EQ(near["context_line"], "line 10");
+  EXPECT_EQ(near["post_context"].size(), 5u);
+  nlohmann::json beyond = frameFor(huge.string(), 30, base_.string());
+  EXPECT_FALSE(beyond.contains("context_line"));
+  nlohmann::json blocked = frameFor(fifo.string(), 1, base_.string());
+  EXPECT_FALSE(blocked.contains("context_line"));
 }
 
 // The capture itself, through the debug information of this test program.
