@@ -46,6 +46,13 @@ CLOSED = object()  # stdin=CLOSED runs the command with descriptor 0 closed
 
 
 @dataclass
+class Device:
+    """stdin=Device("/dev/zero") runs the command with that file as standard
+    input, opened directly."""
+    path: str
+
+
+@dataclass
 class Result:
     status: int
     stdout: bytes
@@ -128,13 +135,15 @@ def _write_tree(root, tree):
 
 def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd=None,
         stdin_is_file=False, binary=None, shm_size="512m", journald_conf="", user=None,
+        prefix=(),
         peers=(), timeout=120):
     """Runs quillpost once; see the module comment.
 
     stdin: bytes (fed through a pipe, or from a regular file with
     stdin_is_file=True), or CLOSED. etc: {relative path under /etc: bytes |
     None (a directory) | "fifo" | (content, mode)}. user: run the command as
-    this uid:gid (e.g. "65534:65534") instead of root. peers: Peer values.
+    this uid:gid (e.g. "65534:65534") instead of root. prefix: words run
+    before the command's environment, such as ["prlimit", "--fsize=0", "--"]. peers: Peer values.
     """
     binary = binary or QUILLPOST
     if not binary:
@@ -152,6 +161,8 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
         stdin_path = t / "stdin"
         if stdin is CLOSED:
             redirect = "<&-"
+        elif isinstance(stdin, Device):
+            redirect = f"< {shlex.quote(stdin.path)}"
         else:
             stdin_path.write_bytes(stdin)
             redirect = f"< {shlex.quote(str(stdin_path))}"
@@ -163,7 +174,9 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
             uid, gid = user.split(":")
             env_words = shlex.join(["setpriv", f"--reuid={uid}", f"--regid={gid}",
                                     "--clear-groups"]) + " " + env_words
-        if stdin is CLOSED or stdin_is_file:
+        if prefix:
+            env_words = shlex.join(list(prefix)) + " " + env_words
+        if stdin is CLOSED or isinstance(stdin, Device) or stdin_is_file:
             invoke = f"{env_words} {command} {redirect}"
         else:
             invoke = f"cat {shlex.quote(str(stdin_path))} | {env_words} {command}"
@@ -182,7 +195,7 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
 set -u
 mkdir -p /run/systemd/journal /run/log
 mount -t tmpfs tmpfs /run/systemd/journal
-mount -t tmpfs tmpfs /run/log
+mount -t tmpfs -o size=12g tmpfs /run/log
 mount -t tmpfs -o size={shm_size} tmpfs /dev/shm
 mount -t overlay overlay -o lowerdir=/etc,upperdir={q(t / 'upper')},workdir={q(t / 'work')} /etc
 mkdir -p /etc/systemd

@@ -1,5 +1,6 @@
 #include "reporting/stack.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,8 +179,22 @@ TEST_F(SourceContext, ReadsOnlyAsFarAsTheFramesNeed) {
   nlohmann::json near = frameFor(huge.string(), 10, base_.string());
   EXPECT_EQ(near["context_line"], "line 10");
   EXPECT_EQ(near["post_context"].size(), 5u);
-  nlohmann::json beyond = frameFor(huge.string(), 30, base_.string());
-  EXPECT_FALSE(beyond.contains("context_line"));
+  // Beyond the twenty lines, with 64 MiB of address space to spare: reading
+  // the gigabytes would run out of memory.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const auto withLittleMemory = [&] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    rlimit limit{};
+    limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (64 << 20);
+    limit.rlim_max = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    nlohmann::json beyond = frameFor(huge.string(), 30, base_.string());
+    std::_Exit(beyond.contains("context_line") ? 1 : 0);
+  };
+  EXPECT_EXIT(withLittleMemory(), ::testing::ExitedWithCode(0), "");
+#endif
   nlohmann::json blocked = frameFor(fifo.string(), 1, base_.string());
   EXPECT_FALSE(blocked.contains("context_line"));
 }

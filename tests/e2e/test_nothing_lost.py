@@ -1,0 +1,142 @@
+"""Nothing lost silently: a mail larger than the journal stores, endless
+input, memory running out while an event is built, a standard error that
+cannot be written. Each ends as a reported failure, or goes on to the journal,
+never in a silent success or a killed process."""
+
+import os
+import re
+import sys
+import unittest
+
+import harness
+from harness import Device, run
+from receiver import Receiver
+
+LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR "
+MiB = 1 << 20
+SANITIZED = os.environ.get("QUILLPOST_SANITIZED") == "1"
+# Standard error as a pipe whose reader has gone, SIGPIPE as a shell leaves it.
+CLOSED_STDERR = [sys.executable, "-c",
+                 "import os, subprocess, sys\n"
+                 "r, w = os.pipe(); os.close(r)\n"
+                 "status = subprocess.call(sys.argv[1:], stderr=w)\n"
+                 "sys.exit(status if status >= 0 else 128 - status)\n"]
+
+
+def mail_of(size):
+    """A mail whose message text is `size` bytes."""
+    return b"Subject: big\n\n" + (b"0123456789abcdef" * (size // 16 + 1))[:size]
+
+
+def entry_bytes(message_size):
+    """The size of the entry quillpost writes for mail_of(message_size) with the
+    argument root, in the journal's record form."""
+    fields = {"PRIORITY": "6", "MESSAGE": "x" * message_size,
+              "QUILLPOST_VERSION": harness.built_version(), "FROM": "", "TO": "",
+              "SUBJECT": "big", "DATE": "2026-01-01T00:00:00Z", "DESTINATION": "root"}
+    return sum(len(name) + 1 + len(value) + 1 for name, value in fields.items())
+
+
+def only_line(test, r, message, error):
+    test.assertEqual((r.status, r.stdout), (0, b""))
+    lines = r.stderr_lines
+    test.assertEqual(len(lines), 1, lines[:3])
+    test.assertRegex(lines[0], "^" + LINE + re.escape(message) + " error=" + re.escape(error) + "$")
+
+
+class JournalLimits(unittest.TestCase):
+    """journald drops an entry that does not fit into one of its files, or that
+    comes in a larger file than it reads: quillpost reports it instead."""
+
+    def test_default_journal_files_hold_128_mib(self):
+        size = 127 * MiB
+        r = run(["root"], mail_of(size))
+        only_line(self, r, "Error sending to journal",
+                  f'"journal entry of {entry_bytes(size)} bytes is larger than the 130473088 bytes '
+                  'that fit into a journal file of 134217728 bytes '
+                  '(RuntimeMaxFileSize= for /run/log/journal)"')
+        self.assertEqual(r.entries, [])
+
+    def test_file_size_set_by_the_admin_is_honoured(self):
+        conf = "RuntimeMaxFileSize=1M\n"
+        r = run(["root"], mail_of(900 * 1024), journald_conf=conf)
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(len(r.entries[0]["MESSAGE"]), 900 * 1024)
+        r = run(["root"], mail_of(MiB), journald_conf=conf)
+        only_line(self, r, "Error sending to journal",
+                  f'"journal entry of {entry_bytes(MiB)} bytes is larger than the 999440 bytes '
+                  'that fit into a journal file of 1048576 bytes '
+                  '(RuntimeMaxFileSize= for /run/log/journal)"')
+        self.assertEqual(r.entries, [])
+
+    def test_descriptor_larger_than_journald_reads(self):
+        size = 385 * MiB
+        r = run(["root"], mail_of(size), journald_conf="RuntimeMaxFileSize=2G\n", shm_size="1g")
+        only_line(self, r, "Error sending to journal",
+                  f'"journal entry of {entry_bytes(size)} bytes is larger than the 403701760 bytes '
+                  'journald reads from a file descriptor"')
+        self.assertEqual(r.entries, [])
+
+
+class BoundedInput(unittest.TestCase):
+    def test_endless_input_ends_in_a_failure(self):
+        for name in ("quillpost", "sendmail"):
+            with self.subTest(name):
+                binary = harness.QUILLPOST
+                if name == "sendmail":
+                    binary = os.path.join(self.links(), "sendmail")
+                r = run(["root"], Device("/dev/zero"), binary=binary)
+                message = ("Error reading message from stdin" if name == "quillpost"
+                           else "Error reading message body")
+                only_line(self, r, message, '"input larger than 404750336 bytes"')
+                self.assertEqual(r.entries, [])
+
+    def links(self):
+        import shutil
+        import tempfile
+        tree = tempfile.mkdtemp(prefix="quillpost-zero-")
+        self.addCleanup(shutil.rmtree, tree)
+        os.chmod(tree, 0o755)
+        os.symlink(harness.QUILLPOST, os.path.join(tree, "sendmail"))
+        return tree
+
+
+class Memory(unittest.TestCase):
+    @unittest.skipIf(SANITIZED, "the sanitizers' allocators need the address space")
+    def test_no_memory_for_the_event_keeps_the_journal_entry(self):
+        size = 300 * MiB
+        with Receiver() as service:
+            r = run(["root"], mail_of(size), shm_size="1g",
+                    journald_conf="RuntimeMaxFileSize=2G\n",
+                    prefix=["prlimit", f"--as={1100 * MiB}", "--"],
+                    env={"QUILLPOST_DESTINATIONS__SENTRY_ENABLED": "true",
+                         "QUILLPOST_SENTRY__DSN": service.dsn()})
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(len(r.entries), 1)
+        self.assertEqual(len(r.entries[0]["MESSAGE"]), size)
+
+
+class StandardError(unittest.TestCase):
+    """A failure is reported to Sentry even when its diagnostic line cannot be
+    written."""
+
+    def test_failure_is_reported_whatever_becomes_of_standard_error(self):
+        cases = [
+            ("a pipe nobody reads", CLOSED_STDERR),
+            ("a file that may not grow", ["prlimit", "--fsize=0", "--"]),
+        ]
+        for name, prefix in cases:
+            with self.subTest(name):
+                with Receiver() as service:
+                    r = run(["root"], b"Subject: x\n\nbody\n", journal=False, prefix=prefix,
+                            env={"QUILLPOST_SENTRY__DSN": service.dsn()})
+                    requests = service.wait_for(1)
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                event = requests[0].event()
+                self.assertEqual(event["level"], "fatal")
+                self.assertIn("sendmsg: no such file or directory",
+                              event["exception"]["values"][-1]["value"])
+
+
+if __name__ == "__main__":
+    unittest.main()
