@@ -2,10 +2,14 @@
 # Journal-only runs, whole processes side by side against a real journald:
 #   1. a typical 1 KiB cron mail: quillpost vs `logger --journald` fed the same
 #      fields vs /bin/true;
-#   2. a 64 MiB body: quillpost vs logger --journald with a 64 MiB MESSAGE vs
-#      cat of the same file through a pipe; with peak memory.
-# Usage: bench/journal.sh [build dir] [runs]   (a private journald is started
-# when none runs; set QUILLPOST_PRIVATE_JOURNAL=1 to force one.)
+#      and the same mail through the sendmail front end, as cron sends it
+#      (target: at most 1.2 x quillpost);
+#   2. a 64 MiB and a 256 MiB body: quillpost vs logger --journald with the
+#      same MESSAGE vs cat of the same file through a pipe; with peak memory
+#      (target: quillpost's at most 1.15 x body + 16 MiB: the body is held
+#      once, and the entry is sent from it).
+# Usage: bench/journal.sh [build dir] [runs]   (always against a private
+# journald, whose journal files are raised to 1 GiB for the 256 MiB body.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -28,22 +32,35 @@ body="backup: 1423 files examined, 12 changed, 2.1 GiB transferred in 00:03:12; 
   printf 'PRIORITY=6\nFROM=root (Cron Daemon)\nTO=root\nSUBJECT=Cron <root@host> /usr/local/bin/nightly-backup\n'
   printf 'DATE=2003-07-01T10:52:37+02:00\nDESTINATION=root\nQUILLPOST_VERSION=v0.0.0\n'
 } > "$work/fields.txt"
-head -c $((64 << 20)) /dev/zero | tr '\0' 'q' > "$work/body64"
-{ printf 'Subject: big\n\n'; cat "$work/body64"; } > "$work/mail64.txt"
-{ printf 'MESSAGE='; cat "$work/body64"; printf '\nPRIORITY=6\n'; } > "$work/fields64.txt"
+for mib in 64 256; do
+  head -c $((mib << 20)) /dev/zero | tr '\0' 'q' > "$work/body$mib"
+  { printf 'Subject: big\n\n'; cat "$work/body$mib"; } > "$work/mail$mib.txt"
+  { printf 'MESSAGE='; cat "$work/body$mib"; printf '\nPRIORITY=6\n'; } > "$work/fields$mib.txt"
+  rm "$work/body$mib"
+done
+ln -s "$bin" "$work/sendmail"
 ls -l "$work"
 
 cat > "$work/plan.json" <<JSON
 [
  {"title": "typical 1 KiB cron mail", "commands": [
    {"name": "quillpost root", "argv": ["$bin", "root"], "stdin": "$work/mail.txt"},
+   {"name": "sendmail -FCronDaemon -i ... root", "argv": ["$work/sendmail", "-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root"], "stdin": "$work/mail.txt"},
    {"name": "logger --journald", "argv": ["logger", "--journald"], "stdin": "$work/fields.txt"},
-   {"name": "/bin/true", "argv": ["/bin/true"], "stdin": "$work/mail.txt"}]},
+   {"name": "/bin/true", "argv": ["/bin/true"], "stdin": "$work/mail.txt"}],
+  "targets": [{"name": "sendmail -FCronDaemon -i ... root", "ratio": 1.2}]},
  {"title": "64 MiB body through a pipe", "runs": 7, "commands": [
    {"name": "quillpost root", "argv": ["$bin", "root"], "stdin": "$work/mail64.txt", "pipe": true},
    {"name": "logger --journald (64 MiB MESSAGE)", "argv": ["logger", "--journald"], "stdin": "$work/fields64.txt", "pipe": true},
-   {"name": "cat > /dev/null", "argv": ["cat"], "stdin": "$work/mail64.txt", "pipe": true}]}
+   {"name": "cat > /dev/null", "argv": ["cat"], "stdin": "$work/mail64.txt", "pipe": true}],
+  "targets": [{"name": "quillpost root", "rss_mib": $((64 * 115 / 100 + 16))}]},
+ {"title": "256 MiB body through a pipe", "runs": 5, "commands": [
+   {"name": "quillpost root", "argv": ["$bin", "root"], "stdin": "$work/mail256.txt", "pipe": true},
+   {"name": "logger --journald (256 MiB MESSAGE)", "argv": ["logger", "--journald"], "stdin": "$work/fields256.txt", "pipe": true},
+   {"name": "cat > /dev/null", "argv": ["cat"], "stdin": "$work/mail256.txt", "pipe": true}],
+  "targets": [{"name": "quillpost root", "rss_mib": $((256 * 115 / 100 + 16))}]}
 ]
 JSON
-QUILLPOST_PRIVATE_JOURNAL=${QUILLPOST_PRIVATE_JOURNAL:-} \
+# A private journald, whose files take the 256 MiB body.
+QUILLPOST_PRIVATE_JOURNAL=1 QUILLPOST_JOURNALD_SETTINGS=RuntimeMaxFileSize=1G \
   scripts/with-private-journal.sh python3 bench/run_bench.py --runs "$runs" --plan "$work/plan.json"

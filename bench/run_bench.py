@@ -8,7 +8,8 @@ memory, and ratios against the first command.
 
 A command is a shell-free word list; `--pipe` feeds standard input through
 `cat FILE |` instead of opening the file directly. Several groups can be
-given as JSON with --plan (see bench/journal.sh).
+given as JSON with --plan (see bench/journal.sh), each with optional targets
+that are checked and printed after its table.
 """
 
 import argparse
@@ -73,6 +74,14 @@ def bench(group, runs):
         rss = statistics.median(r["rss"]) / (1 << 20)
         base = base or med
         print(f"{c['name']:40} {med * 1000:10.2f} {med / base:8.2f} {rss:14.1f} {r['failed']:7}")
+        r["median"], r["ratio"], r["rss_mib"] = med, med / base, rss
+    # A group may name targets: {"name": command, "ratio": at most, "rss_mib": at most}.
+    for target in group.get("targets", []):
+        r = results[target["name"]]
+        for key, unit in (("ratio", "x"), ("rss_mib", " MiB")):
+            if key in target:
+                verdict = "met" if r[key] <= target[key] else "MISSED"
+                print(f"target: {target['name']}: {key} {r[key]:.2f}{unit} <= {target[key]:.2f}{unit}: {verdict}")
     return results
 
 

@@ -3,6 +3,8 @@
 # in a mount namespace, /run/systemd/journal and /run/log become fresh tmpfs
 # mounts and a volatile journald listens there for as long as the command runs.
 #   scripts/with-private-journal.sh sh -c 'echo hi | logger --journald; journalctl -n 1'
+# QUILLPOST_JOURNALD_SETTINGS adds lines to the private journald's [Journal]
+# settings (such as RuntimeMaxFileSize=1G).
 set -euo pipefail
 
 if [ -S /run/systemd/journal/socket ] && [ -z "${QUILLPOST_PRIVATE_JOURNAL:-}" ]; then
@@ -14,7 +16,8 @@ if [ -z "${QUILLPOST_IN_NAMESPACE:-}" ]; then
 fi
 
 conf=$(mktemp)
-printf '[Journal]\nStorage=volatile\nReadKMsg=no\nForwardToSyslog=no\nForwardToWall=no\n' > "$conf"
+printf '[Journal]\nStorage=volatile\nReadKMsg=no\nForwardToSyslog=no\nForwardToWall=no\n%s\n' \
+  "${QUILLPOST_JOURNALD_SETTINGS:-}" > "$conf"
 mkdir -p /run/systemd/journal /run/log
 mount -t tmpfs tmpfs /run/systemd/journal
 mount -t tmpfs tmpfs /run/log
