@@ -1,5 +1,5 @@
 # Third-party libraries. Where Debian ships static archives (abseil, utf8proc,
-# Boost.Stacktrace, libbacktrace) they are linked statically: every shared
+# Boost.Stacktrace) they are linked statically: every shared
 # library costs start-up time on each run, and a run is short.
 
 find_package(PkgConfig REQUIRED)
@@ -27,20 +27,13 @@ add_library(quillpost_utf8proc INTERFACE)
 target_link_libraries(quillpost_utf8proc INTERFACE ${UTF8PROC_ARCHIVE})
 target_compile_definitions(quillpost_utf8proc INTERFACE UTF8PROC_STATIC)
 
-# Boost.Stacktrace resolving names and lines through gcc's libbacktrace.
-quillpost_static_archive(BOOST_STACKTRACE_ARCHIVE boost_stacktrace_backtrace)
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
-                OUTPUT_VARIABLE LIBBACKTRACE_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT EXISTS "${LIBBACKTRACE_ARCHIVE}")
-  # clang does not know gcc's private directory; ask gcc.
-  execute_process(COMMAND gcc -print-file-name=libbacktrace.a
-                  OUTPUT_VARIABLE LIBBACKTRACE_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
+# Boost.Stacktrace takes the return addresses; naming them is the program's
+# own (diag/debug_info.cpp), so its basic backend, which reads no debug
+# information, is the one linked.
+quillpost_static_archive(BOOST_STACKTRACE_BASIC_ARCHIVE boost_stacktrace_basic)
 add_library(quillpost_stacktrace INTERFACE)
-target_compile_definitions(quillpost_stacktrace INTERFACE
-  BOOST_STACKTRACE_LINK BOOST_STACKTRACE_USE_BACKTRACE)
-target_link_libraries(quillpost_stacktrace INTERFACE
-  ${BOOST_STACKTRACE_ARCHIVE} ${LIBBACKTRACE_ARCHIVE} ${CMAKE_DL_LIBS})
+target_compile_definitions(quillpost_stacktrace INTERFACE BOOST_STACKTRACE_LINK)
+target_link_libraries(quillpost_stacktrace INTERFACE ${BOOST_STACKTRACE_BASIC_ARCHIVE} ${CMAKE_DL_LIBS})
 
 # toml++ as a header-only library: Debian's build of it is a shared library,
 # one more to load on every run, and only the configuration loader needs it.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <new>
@@ -22,6 +23,7 @@ struct CurlApi {
   const char* (*easyStrerror)(CURLcode code);
   curl_slist* (*slistAppend)(curl_slist* list, const char* text);
   void (*slistFreeAll)(curl_slist* list);
+  curl_version_info_data* (*versionInfo)(CURLversion age);
 };
 
 template <typename Function>
@@ -48,7 +50,8 @@ const CurlApi* loadCurl() {
         !bind(library, "curl_easy_cleanup", table->easyCleanup) ||
         !bind(library, "curl_easy_strerror", table->easyStrerror) ||
         !bind(library, "curl_slist_append", table->slistAppend) ||
-        !bind(library, "curl_slist_free_all", table->slistFreeAll)) {
+        !bind(library, "curl_slist_free_all", table->slistFreeAll) ||
+        !bind(library, "curl_version_info", table->versionInfo)) {
       delete table;
       return nullptr;
     }
@@ -66,6 +69,15 @@ const CurlApi* loadCurl() {
     return table;
   }();
   return api;
+}
+
+// Whether libcurl was built with a directory of hashed root certificates
+// (Debian's: /etc/ssl/certs, kept by ca-certificates) and it is there.
+bool hasBuiltInCaDirectory(const CurlApi& api) {
+  const curl_version_info_data* info = api.versionInfo(CURLVERSION_NOW);
+  if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->capath == nullptr) return false;
+  struct stat status {};
+  return ::stat(info->capath, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // Sizes past which an answer is not read further.
@@ -216,6 +228,13 @@ class CurlSender final : public HttpSender {
     if (!settings_.caDir.empty()) {
       set(CURLOPT_CAPATH, settings_.caDir.c_str());
       set(CURLOPT_PROXY_CAPATH, settings_.caDir.c_str());
+    }
+    if (settings_.caFile.empty() && settings_.caDir.empty() && hasBuiltInCaDirectory(api)) {
+      // The system's roots, looked up in that directory one issuer at a time.
+      // libcurl would also read its bundle file, which holds the same roots:
+      // parsing all of them (some 145) cost each HTTPS run 25 to 70 ms.
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
     }
     set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
     set(CURLOPT_WRITEFUNCTION, &onBody);

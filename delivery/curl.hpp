@@ -20,9 +20,11 @@ struct CurlSettings {
   std::chrono::milliseconds timeout{30000};  // for the whole request
 };
 
-// A sender that posts through libcurl: TLS verified against the trusted roots,
-// no redirects followed, no signals, nothing printed, libcurl's own reading of
-// proxy variables off, the answer's body discarded (and the transfer cut off
+// A sender that posts through libcurl: TLS verified against the trusted roots
+// (the system's are looked up in libcurl's hashed certificate directory, not
+// read from its bundle file, when that directory exists), no redirects
+// followed, no signals, nothing printed, libcurl's own reading of proxy
+// variables off, the answer's body discarded (and the transfer cut off
 // past 64 KiB of it). One connection is kept for the next request. Not
 // thread-safe: one thread posts. When libcurl cannot be loaded or
 // initialised, every post fails with "libcurl: could not be loaded".

@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
-#include <sstream>
-
-#include <boost/stacktrace.hpp>
+#include <string_view>
 
 #include "diag/logline.hpp"
+#include "diag/stack_frames.hpp"
 
 namespace diag {
+namespace {
+
+// Return addresses taken for the trace, the capture's own calls included.
+constexpr std::size_t kTraceDepth = 128;
+
+}  // namespace
 
 std::string formatFatalStop(std::string_view message, std::string_view trace) {
   std::string out = "panic: ";
@@ -22,9 +27,10 @@ std::string formatFatalStop(std::string_view message, std::string_view trace) {
 }
 
 void fatalStop(const base::Failure& failure) {
-  std::ostringstream trace;
-  trace << boost::stacktrace::stacktrace();
-  std::string text = formatFatalStop(failure.message(), trace.str());
+  // The trace starts here: the capture's own calls are no part of it.
+  constexpr std::string_view kCapture[] = {"diag::captureFrames("};
+  std::string text =
+      formatFatalStop(failure.message(), formatFrames(captureFrames(kTraceDepth, kCapture)));
   writeAll(STDERR_FILENO, text);
   ::_exit(2);
 }

@@ -59,9 +59,7 @@ nlohmann::json builtInModules(std::string_view release) {
 #if defined(__clang__)
   modules["clang"] = __clang_version__;
 #else
-  // libbacktrace comes with the compiler and carries its version.
   modules["gcc"] = cxxRuntimeVersion();
-  modules["libbacktrace"] = cxxRuntimeVersion();
 #endif
   addLoadedCurl(modules);
   return modules;

@@ -1,14 +1,13 @@
 #include "reporting/stack.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -16,9 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include <backtrace.h>
-#include <boost/core/demangle.hpp>
-#include <boost/stacktrace.hpp>
 
 #ifndef QUILLPOST_SOURCE_DIR
 #define QUILLPOST_SOURCE_DIR ""
@@ -34,76 +30,13 @@ namespace {
 // and kMaxFrames must still be left for the caller's.
 constexpr std::size_t kRawDepth = kMaxFrames + 64;
 
-std::string mainProgramPath() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
-}
-
-// The executable or library that holds `address`. The dynamic loader knows
-// the main program only by the name it was started with, so that one is named
-// by its real path instead.
-std::string moduleOf(std::uintptr_t address) {
-  static const std::string kMainProgram = mainProgramPath();
-  static const void* const kMainBase = [] {
-    Dl_info info{};
-    return ::dladdr(reinterpret_cast<const void*>(&mainProgramPath), &info) != 0
-               ? info.dli_fbase
-               : nullptr;
-  }();
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<const void*>(address), &info) == 0) return "";
-  if (info.dli_fbase == kMainBase || info.dli_fname == nullptr || info.dli_fname[0] != '/') {
-    return kMainProgram;
-  }
-  return info.dli_fname;
-}
-
-// What cannot be resolved is left out of the frame; there is no one to tell.
-void ignoreError(void*, const char*, int) {}
-
-// One libbacktrace state for the process, made on first use and never freed
-// (libbacktrace cannot free one): it keeps the debug information it has read,
-// so only the first capture pays for reading it.
-backtrace_state* symbolState() {
-  static backtrace_state* const state =
-      ::backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
-  return state;
-}
-
-// The calls at one return address: each call inlined there, innermost first,
-// then the function that holds it. Debug information names a function without
-// its class or namespace; the symbol table has the full name, which is used
-// for the holding function.
-struct Resolution {
-  std::vector<Frame>* frames = nullptr;
-  std::uintptr_t address = 0;
-  std::string module;
-  bool found = false;
-  std::string symbol;
-};
-
-int addSourceFrame(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  auto* at = static_cast<Resolution*>(data);
-  if (file == nullptr && function == nullptr) return 0;
-  Frame frame;
-  frame.address = at->address;
-  frame.module = at->module;
-  if (function != nullptr) frame.function = boost::core::demangle(function);
-  if (file != nullptr) frame.file = file;
-  if (line > 0) frame.line = static_cast<std::size_t>(line);
-  at->frames->push_back(std::move(frame));
-  at->found = true;
-  return 0;
-}
-
-void takeSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-  if (symbol != nullptr) static_cast<Resolution*>(data)->symbol = boost::core::demangle(symbol);
-}
+// The reporting client's calls and those of the capture it makes.
+constexpr std::string_view kClientCalls[] = {"reporting::", "diag::captureFrames(",
+                                             "boost::stacktrace::"};
 
 bool isClientFrame(const Frame& frame) {
-  return frame.function.starts_with("reporting::") ||
-         frame.function.starts_with("boost::stacktrace::");
+  return std::any_of(std::begin(kClientCalls), std::end(kClientCalls),
+                     [&](std::string_view prefix) { return frame.function.starts_with(prefix); });
 }
 
 // The C library's start-up code, which calls main.
@@ -236,30 +169,9 @@ std::string hexAddress(std::uintptr_t address) {
 }  // namespace
 
 std::vector<Frame> captureFrames() {
-  std::vector<Frame> frames;
-  const boost::stacktrace::stacktrace trace(0, kRawDepth);
-  backtrace_state* state = symbolState();
-  frames.reserve(trace.size());
-  for (const boost::stacktrace::frame& raw : trace) {
-    Resolution at;
-    at.frames = &frames;
-    at.address = reinterpret_cast<std::uintptr_t>(raw.address());
-    at.module = moduleOf(at.address);
-    if (state != nullptr && at.address != 0) {
-      // A return address points after its call, which may already be the
-      // next line or outside an inlined call; one byte back is the call.
-      ::backtrace_pcinfo(state, at.address - 1, addSourceFrame, ignoreError, &at);
-      ::backtrace_syminfo(state, at.address - 1, takeSymbol, ignoreError, &at);
-    }
-    if (!at.found) {
-      Frame bare;
-      bare.module = at.module;
-      bare.address = at.address;
-      frames.push_back(std::move(bare));
-    }
-    if (!at.symbol.empty()) frames.back().function = std::move(at.symbol);
-  }
-  return frames;
+  // The client's own frames by their symbols, before the debug information
+  // is read; callerFrames still drops those of its calls inlined elsewhere.
+  return diag::captureFrames(kRawDepth, kClientCalls);
 }
 
 std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst) {
@@ -270,6 +182,11 @@ std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst) {
   auto outermostClient = std::find_if(std::make_reverse_iterator(end),
                                       std::make_reverse_iterator(begin), isClientFrame);
   if (outermostClient != std::make_reverse_iterator(begin)) begin = outermostClient.base();
+  // Frames outside main are the C library's start-up code, named or not (a
+  // library's internal functions have no name in its dynamic symbol table).
+  auto outermostMain = std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(begin),
+                                    [](const Frame& frame) { return frame.function == "main"; });
+  if (outermostMain != std::make_reverse_iterator(begin)) end = outermostMain.base();
   while (end != begin && isStartupFrame(*(end - 1))) --end;
   if (static_cast<std::size_t>(end - begin) > kMaxFrames) end = begin + kMaxFrames;
   std::vector<Frame> oldestFirst(std::make_move_iterator(begin), std::make_move_iterator(end));

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diag/stack_frames.hpp"
+
 namespace reporting {
 
 // The most frames a stack trace keeps (the innermost ones).
@@ -21,24 +23,19 @@ inline constexpr std::size_t kMaxFrames = 100;
 // Source lines kept before and after a frame's own line.
 inline constexpr std::size_t kContextLines = 5;
 
-struct Frame {
-  std::string function;  // demangled; empty when unknown
-  std::string module;    // path of the executable or library holding the code
-  std::string file;      // source file as the debug information records it
-  std::size_t line = 0;  // 0 when unknown
-  std::uintptr_t address = 0;
-};
+using Frame = diag::Frame;
 
-// The calling thread's stack, innermost call first, names and lines resolved
-// from the debug information of the program and its libraries; a call inlined
-// by the compiler is a frame of its own, at its caller's address. Empty when
-// the stack cannot be read.
+// The calling thread's stack, innermost call first (diag::captureFrames),
+// from the caller of the reporting client on: functions, files and lines of
+// the program's own code from its debug information, read only for those
+// addresses; a call inlined by the compiler is a frame of its own, at its
+// caller's address. Empty when the stack cannot be read.
 std::vector<Frame> captureFrames();
 
 // The frames a report shows, oldest first: `innermostFirst` without the calls
 // inside the reporting client (every frame up to and including its outermost
-// one) and without the C runtime's start-up frames, cut to the kMaxFrames
-// innermost.
+// one) and without the C runtime's start-up frames (those outside main, and
+// _start and __libc_start*), cut to the kMaxFrames innermost.
 std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst);
 
 // Where the program's own source lives, for telling its frames apart and for

@@ -5,7 +5,7 @@ The layers, bottom to top:
 
     base                                   depends on nothing of ours
     diag, config, mail, journal, delivery  on base
-    reporting                              on delivery and base
+    reporting                              on delivery, diag (stack frames) and base
     cmd/quillpost                          on all of the above
 
 config, mail, journal and reporting never include each other. Tests, fuzz
@@ -27,7 +27,7 @@ ALLOWED = {
     "mail": {"base"},
     "journal": {"base"},
     "delivery": {"base"},
-    "reporting": {"base", "delivery"},
+    "reporting": {"base", "diag", "delivery"},
     "cmd/quillpost": {"base", "diag", "config", "mail", "journal", "delivery", "reporting"},
 }
 

@@ -2,6 +2,8 @@
 127.0.0.1 that records what arrives and answers as each test says."""
 
 import json
+import os
+import shutil
 import tempfile
 import unittest
 
@@ -79,6 +81,25 @@ class Events(unittest.TestCase):
         event = requests[0].event()
         self.assertEqual(event["level"], "fatal")
         self.assertEqual(event["breadcrumbs"]["values"][0]["message"], "Mail header parsed")
+
+    def test_failure_event_from_a_binary_that_cannot_be_read(self):
+        # Its debug information cannot be read, so no frame has a name or a
+        # line; each keeps its address and the event still goes out.
+        with tempfile.TemporaryDirectory() as d, Receiver() as service:
+            os.chmod(d, 0o755)
+            binary = os.path.join(d, "quillpost")
+            shutil.copy(harness.QUILLPOST, binary)
+            os.chmod(binary, 0o111)
+            r = run(["root"], MAIL, env=sentry_env(service.dsn(), enabled=False), journal=False,
+                    binary=binary, user="65534:65534")
+            requests = service.wait_for(1)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(requests), 1)
+        frames = requests[0].event()["exception"]["values"][-1]["stacktrace"]["frames"]
+        self.assertTrue(frames)
+        for frame in frames:
+            self.assertRegex(frame["instruction_addr"], r"^0x[0-9a-f]+$")
+            self.assertNotIn("abs_path", frame)
 
     def test_no_request_without_a_dsn_or_when_disabled_without_failure(self):
         with Receiver() as service:
@@ -218,6 +239,23 @@ class Tls(unittest.TestCase):
         for name, tls, variables, requests in cases:
             with self.subTest(name), Receiver(tls=tls) as service:
                 r = run(["root"], MAIL, env=sentry_env(service.dsn(secret=SECRET), **variables))
+                service.wait_for(requests + 1, timeout=0.5)
+                self.assertEqual((r.status, r.stdout, r.stderr), (0, b"", b""))
+                self.assertEqual(len(service.requests), requests)
+                if requests:
+                    self.assertEqual(service.requests[0].event()["message"], "backup finished")
+
+    def test_system_roots_come_from_the_hashed_directory(self):
+        # The test CA only among the system's hashed roots, not in its bundle
+        # file: trusted, since the roots are looked up in that directory.
+        c = self.certs
+        hashed = [n for n in os.listdir(c["ca_dir"]) if n.endswith(".0")]
+        with open(c["ca"], "rb") as ca:
+            etc = {"ssl/certs/" + hashed[0]: ca.read()}
+        for name, tls, requests in [("test CA", (c["cert"], c["key"]), 1),
+                                    ("self-signed", (c["self_cert"], c["self_key"]), 0)]:
+            with self.subTest(name), Receiver(tls=tls) as service:
+                r = run(["root"], MAIL, env=sentry_env(service.dsn(secret=SECRET)), etc=etc)
                 service.wait_for(requests + 1, timeout=0.5)
                 self.assertEqual((r.status, r.stdout, r.stderr), (0, b"", b""))
                 self.assertEqual(len(service.requests), requests)

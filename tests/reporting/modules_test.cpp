@@ -28,10 +28,11 @@ TEST(BuiltInModules, NamesTheProgramAndEachLibraryWithItsVersion) {
 
 TEST(BuiltInModules, NameTheHttpLibraryOnceLoaded) {
   EXPECT_FALSE(reporting::builtInModules("v1").contains("libcurl"));
-  void* curl = ::dlopen("libcurl.so.4", RTLD_NOW);  // as the delivery does
-  ASSERT_NE(curl, nullptr);
+  // Loaded as the delivery loads it, and left loaded as the delivery leaves
+  // it: unloading runs the finalisers of its TLS libraries, whose thread-local
+  // blocks LeakSanitizer's exit scan can then trip over.
+  ASSERT_NE(::dlopen("libcurl.so.4", RTLD_NOW), nullptr);
   EXPECT_EQ(reporting::builtInModules("v1")["libcurl"], LIBCURL_VERSION);
-  ::dlclose(curl);
 }
 
 TEST(BoostVersionText, SplitsTheVersionNumber) {
