@@ -23,6 +23,7 @@ relative to it) are created first.
 
 import os
 import pathlib
+import re
 import shlex
 import subprocess
 import tempfile
@@ -43,6 +44,19 @@ def built_version():
 
 
 CLOSED = object()  # stdin=CLOSED runs the command with descriptor 0 closed
+
+# The start of a diagnostic line: local date and time, then the level.
+LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR "
+
+
+def assert_only_line(test, result, message, error):
+    """That the run ended with status 0 and exactly one diagnostic line:
+    `message` with the attribute error=`error` (as the line quotes it)."""
+    test.assertEqual(result.status, 0)
+    test.assertEqual(result.stdout, b"")
+    lines = result.stderr_lines
+    test.assertEqual(len(lines), 1, lines[:3])
+    test.assertRegex(lines[0], "^" + LINE + re.escape(message) + " error=" + re.escape(error) + "$")
 
 
 @dataclass

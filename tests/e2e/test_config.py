@@ -4,10 +4,9 @@ and what a user sees when the chosen file is broken."""
 import re
 import unittest
 
-from harness import run
+from harness import LINE, run
 
 MAIL = b"Subject: x\n\nbody\n"
-LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR "
 JOURNAL_OFF = b"[destinations]\njournal_enabled = false\n"
 
 

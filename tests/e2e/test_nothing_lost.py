@@ -4,15 +4,13 @@ cannot be written. Each ends as a reported failure, or goes on to the journal,
 never in a silent success or a killed process."""
 
 import os
-import re
 import sys
 import unittest
 
 import harness
-from harness import Device, run
+from harness import Device, assert_only_line, run
 from receiver import Receiver
 
-LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR "
 MiB = 1 << 20
 SANITIZED = os.environ.get("QUILLPOST_SANITIZED") == "1"
 # Standard error as a pipe whose reader has gone, SIGPIPE as a shell leaves it.
@@ -37,13 +35,6 @@ def entry_bytes(message_size):
     return sum(len(name) + 1 + len(value) + 1 for name, value in fields.items())
 
 
-def only_line(test, r, message, error):
-    test.assertEqual((r.status, r.stdout), (0, b""))
-    lines = r.stderr_lines
-    test.assertEqual(len(lines), 1, lines[:3])
-    test.assertRegex(lines[0], "^" + LINE + re.escape(message) + " error=" + re.escape(error) + "$")
-
-
 class JournalLimits(unittest.TestCase):
     """journald drops an entry that does not fit into one of its files, or that
     comes in a larger file than it reads: quillpost reports it instead."""
@@ -51,7 +42,7 @@ class JournalLimits(unittest.TestCase):
     def test_default_journal_files_hold_128_mib(self):
         size = 127 * MiB
         r = run(["root"], mail_of(size))
-        only_line(self, r, "Error sending to journal",
+        assert_only_line(self, r, "Error sending to journal",
                   f'"journal entry of {entry_bytes(size)} bytes is larger than the 130473088 bytes '
                   'that fit into a journal file of 134217728 bytes '
                   '(RuntimeMaxFileSize= for /run/log/journal)"')
@@ -63,7 +54,7 @@ class JournalLimits(unittest.TestCase):
         self.assertEqual((r.status, r.stderr), (0, b""))
         self.assertEqual(len(r.entries[0]["MESSAGE"]), 900 * 1024)
         r = run(["root"], mail_of(MiB), journald_conf=conf)
-        only_line(self, r, "Error sending to journal",
+        assert_only_line(self, r, "Error sending to journal",
                   f'"journal entry of {entry_bytes(MiB)} bytes is larger than the 999440 bytes '
                   'that fit into a journal file of 1048576 bytes '
                   '(RuntimeMaxFileSize= for /run/log/journal)"')
@@ -72,7 +63,7 @@ class JournalLimits(unittest.TestCase):
     def test_descriptor_larger_than_journald_reads(self):
         size = 385 * MiB
         r = run(["root"], mail_of(size), journald_conf="RuntimeMaxFileSize=2G\n", shm_size="1g")
-        only_line(self, r, "Error sending to journal",
+        assert_only_line(self, r, "Error sending to journal",
                   f'"journal entry of {entry_bytes(size)} bytes is larger than the 403701760 bytes '
                   'journald reads from a file descriptor"')
         self.assertEqual(r.entries, [])
@@ -88,7 +79,7 @@ class BoundedInput(unittest.TestCase):
                 r = run(["root"], Device("/dev/zero"), binary=binary)
                 message = ("Error reading message from stdin" if name == "quillpost"
                            else "Error reading message body")
-                only_line(self, r, message, '"input larger than 404750336 bytes"')
+                assert_only_line(self, r, message, '"input larger than 404750336 bytes"')
                 self.assertEqual(r.entries, [])
 
     def links(self):

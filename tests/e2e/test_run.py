@@ -5,9 +5,8 @@ import re
 import unittest
 
 import harness
-from harness import CLOSED, run
+from harness import CLOSED, LINE, assert_only_line, run
 
-LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR "
 
 CRON_MAIL = (b"From: root (Cron Daemon)\n"
              b"To: root\n"
@@ -16,14 +15,6 @@ CRON_MAIL = (b"From: root (Cron Daemon)\n"
              b"Content-Type: text/plain; charset=UTF-8\n"
              b"\n"
              b"backup finished: 3 files\n")
-
-
-def only_line(test, result, message, error):
-    test.assertEqual(result.status, 0)
-    test.assertEqual(result.stdout, b"")
-    lines = result.stderr_lines
-    test.assertEqual(len(lines), 1, lines)
-    test.assertRegex(lines[0], "^" + LINE + re.escape(message) + " error=" + re.escape(error) + "$")
 
 
 class MailToJournal(unittest.TestCase):
@@ -101,17 +92,17 @@ class MailToJournal(unittest.TestCase):
 class CaughtFailures(unittest.TestCase):
     def test_empty_input(self):
         r = run(["root"], b"")
-        only_line(self, r, "Error reading message from stdin", "EOF")
+        assert_only_line(self, r, "Error reading message from stdin", "EOF")
         self.assertEqual(r.entries, [])
 
     def test_closed_standard_input_reads_as_empty(self):
         r = run(["root"], CLOSED)
-        only_line(self, r, "Error reading message from stdin", "EOF")
+        assert_only_line(self, r, "Error reading message from stdin", "EOF")
         self.assertEqual(r.entries, [])
 
     def test_plain_text_without_header(self):
         r = run(["root"], b"just some output\nmore\n")
-        only_line(self, r, "Error reading message from stdin",
+        assert_only_line(self, r, "Error reading message from stdin",
                   '"malformed header line: just some output"')
         self.assertEqual(r.entries, [])
 

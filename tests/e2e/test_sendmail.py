@@ -17,7 +17,6 @@ from harness import Peer, run
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 CASES = SOURCE / "tests" / "cmd" / "quillpost" / "sendmail_cases"
 HOST = os.uname().nodename
-LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR "
 
 
 def links():
