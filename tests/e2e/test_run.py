@@ -1,7 +1,6 @@
 """The run sequence end to end: a mail piped into quillpost lands in a real
 journal, and each failure ends as a user would expect to see it."""
 
-import re
 import unittest
 
 import harness
