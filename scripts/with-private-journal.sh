@@ -47,7 +47,7 @@ if [ -z "$started" ]; then
   if kill -0 "$journald" 2>/dev/null; then
     kill "$journald"
     wait "$journald" 2>/dev/null || true
-    echo "with-private-journal: systemd-journald did not answer within 5 seconds:" >&2
+    echo "with-private-journal: systemd-journald started but did not answer:" >&2
   else
     status=0
     wait "$journald" || status=$?
@@ -59,6 +59,6 @@ fi
 
 status=0
 "$@" || status=$?
-kill "$journald"
+kill "$journald" 2>/dev/null || true
 wait "$journald" 2>/dev/null || true
 exit "$status"
