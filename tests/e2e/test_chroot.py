@@ -48,8 +48,8 @@ def in_chroot(script):
     """Runs `script` (bash) chrooted as described above, from the checkout's
     root; returns the completed process (text). Its stderr ends with a
     "leaked mount: PATH" line for each mount the script left outside."""
-    return subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", IN_CHROOT,
-                           "in-chroot", script],
+    return subprocess.run([str(ROOT / "scripts" / "private-mount-namespace.sh"), "bash", "-c",
+                           IN_CHROOT, "in-chroot", script],
                           cwd=ROOT, capture_output=True, text=True, timeout=300)
 
 

@@ -24,7 +24,7 @@ export QUILLPOST_PRIVATE_JOURNAL=1
 exec "$@"
 """
     return subprocess.run(
-        ["unshare", "-m", "--propagation", "private", "bash", "-c", outer, "outer",
+        [str(SCRIPTS / "private-mount-namespace.sh"), "bash", "-c", outer, "outer",
          WITH_PRIVATE_JOURNAL, "bash", "-c", script, "inner", QUILLPOST, VERSION_FILE,
          SEND_SAMPLE_MAIL],
         capture_output=True, text=True, timeout=120)
