@@ -11,13 +11,14 @@ import pathlib
 import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 IN_CHROOT = r"""
 set -eu
-base=$(mktemp -d)
+base=$2
 mount -t tmpfs tmpfs "$base"
 mount --make-shared "$base"
 root=$base/root
@@ -48,9 +49,10 @@ def in_chroot(script):
     """Runs `script` (bash) chrooted as described above, from the checkout's
     root; returns the completed process (text). Its stderr ends with a
     "leaked mount: PATH" line for each mount the script left outside."""
-    return subprocess.run([str(ROOT / "scripts" / "private-mount-namespace.sh"), "bash", "-c",
-                           IN_CHROOT, "in-chroot", script],
-                          cwd=ROOT, capture_output=True, text=True, timeout=300)
+    with tempfile.TemporaryDirectory() as base:
+        return subprocess.run([str(ROOT / "scripts" / "private-mount-namespace.sh"), "bash", "-c",
+                               IN_CHROOT, "in-chroot", script, base],
+                              cwd=ROOT, capture_output=True, text=True, timeout=300)
 
 
 class Chroot(unittest.TestCase):
