@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking quillpost needs.
+# Installs the Debian packages that quillpost needs, from the lists beside this
+# script (one package a line, # starts a comment):
+#   scripts/setup.sh            what building, packaging and running need
+#                               (scripts/packages/build.txt)
+#   scripts/setup.sh --tests    that, what the tests and benchmarks need
+#                               (scripts/packages/test.txt) and npm, which
+#                               fetches Sentry's command-line client
+#                               (scripts/setup-sentry-cli.sh)
+#   scripts/setup.sh --list [--tests]   prints the packages, installs nothing
 # Quick and quiet when everything is already there.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
-packages=(
-  build-essential cmake ninja-build pkg-config git file mandoc groff-base
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev libutf8proc-dev
-  libabsl-dev libboost-stacktrace-dev
-  clang-16 libclang-rt-16-dev
-  systemd systemd-journal-remote util-linux bsdutils
-  python3 openssl ca-certificates tzdata
-  hyperfine time
-  # Test peers: Debian's cron, which mails a job's output through
-  # /usr/sbin/sendmail; s-nail's mail, which does too; man-db, with which
-  # systemd-analyze verify checks a unit's Documentation= page.
-  cron man-db s-nail
-)
+tests=
+list=
+for arg in "$@"; do
+  case $arg in
+    --tests) tests=1 ;;
+    --list) list=1 ;;
+    *)
+      echo "usage: scripts/setup.sh [--tests] [--list]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+lists=("$here/packages/build.txt")
+[ -z "$tests" ] || lists+=("$here/packages/test.txt")
+mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "${lists[@]}")
+
+if [ -n "$list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,6 +40,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Any npm will do (Node.js's own packages bring one); Debian's otherwise.
+if [ -n "$tests" ] && ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
@@ -31,12 +51,3 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-
-# Sentry's own command-line client: a strict peer for the delivery tests and
-# the benchmark. It comes from the npm registry, into .cache/.
-if ! command -v npm >/dev/null; then
-  echo "setup: installing npm" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
-fi
-bash "$(dirname "$0")/setup-sentry-cli.sh" >/dev/null

@@ -29,7 +29,7 @@ fail() {
 build=$(cd "$1" && pwd)
 for tool in cpack dpkg-deb dpkg-shlibdeps file mandoc groff journalctl python3 readelf \
   apt-get apt-cache systemd-analyze man; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/setup.sh)"
+  command -v "$tool" >/dev/null || fail "$tool is not installed (run scripts/setup.sh --tests)"
 done
 [ -f "$build/version.txt" ] || fail "$build/version.txt is missing: build quillpost first"
 

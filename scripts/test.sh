@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds quillpost and runs every test: the unit and
-# end-to-end tests in a normal build and again under AddressSanitizer and
+# Installs what is needed (scripts/setup.sh --tests and Sentry's command-line
+# client), builds quillpost and runs every test: the unit and end-to-end tests
+# in a normal build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the delivery tests under ThreadSanitizer, and each
 # fuzz target for a short while.
 set -euo pipefail
@@ -9,14 +10,18 @@ root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${QUILLPOST_FUZZ_SECONDS:-20}
 
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
+# Sentry's own client, a strict peer for the delivery tests; without the npm
+# registry those tests say that they are skipped.
+bash scripts/setup-sentry-cli.sh >/dev/null || true
 
 echo "== layering: each module includes only the modules below it"
 python3 scripts/check-layering.py
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  # The demo configures build/ without the tests.
+  cmake -S . -B "$dir" -G Ninja -DQUILLPOST_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 

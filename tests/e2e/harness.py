@@ -1,7 +1,8 @@
 """End-to-end harness: runs the built quillpost the way a user would, against a
 real systemd-journald, and returns everything the user could observe.
 
-Each run gets its own mount namespace (unshare -m) in which
+Each run gets its own mount namespace, all of whose mounts are private
+(scripts/private-mount-namespace.sh, which also works in a chroot), in which
   - /run/systemd/journal and /run/log are fresh tmpfs mounts, and a private
     systemd-journald (Storage=volatile, ReadKMsg=no) serves them, unless
     journal=False, in which case no journal socket exists at all;
@@ -16,6 +17,8 @@ Each run gets its own mount namespace (unshare -m) in which
     r = run(["root"], stdin=b"From: cron\\n\\nhello\\n")
     assert r.status == 0 and r.entries[0]["MESSAGE"] == b"hello"
 
+With `user`, the command runs as that user from a copy of the binary in the
+run's scratch directory, which any user can reach wherever the checkout lives.
 The command's environment is exactly `env` plus PATH. `{tmp}` in env values,
 args and cwd stands for a scratch directory of the run, where `files` (paths
 relative to it) are created first.
@@ -25,6 +28,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import time
@@ -36,6 +40,8 @@ QUILLPOST = os.environ.get("QUILLPOST_BIN", "")
 QUILLPOST_WITHOUT_VERSION = os.environ.get("QUILLPOST_BIN_WITHOUT_VERSION", "")
 VERSION_FILE = os.environ.get("QUILLPOST_VERSION_FILE", "")
 JOURNALD = "/lib/systemd/systemd-journald"
+PRIVATE_MOUNT_NAMESPACE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / \
+    "private-mount-namespace.sh"
 
 
 def built_version():
@@ -157,7 +163,9 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
     stdin_is_file=True), or CLOSED. etc: {relative path under /etc: bytes |
     None (a directory) | "fifo" | (content, mode)}. user: run the command as
     this uid:gid (e.g. "65534:65534") instead of root. prefix: words run
-    before the command's environment, such as ["prlimit", "--fsize=0", "--"]. peers: Peer values.
+    before the command's environment, such as ["prlimit", "--fsize=0", "--"].
+    peers: Peer values. Raises RuntimeError with journald's own messages when
+    journal=True and journald does not start.
     """
     binary = binary or QUILLPOST
     if not binary:
@@ -180,6 +188,11 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
         else:
             stdin_path.write_bytes(stdin)
             redirect = f"< {shlex.quote(str(stdin_path))}"
+        if user:
+            # The checkout may sit where only root can enter (under /root).
+            (t / "bin").mkdir()
+            binary = str(shutil.copy2(binary, t / "bin" / pathlib.Path(binary).name))
+            os.chmod(binary, 0o755)
         command = shlex.join([binary] + [subst(a) for a in args])
         envs = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
         envs.update({k: subst(v) for k, v in (env or {}).items()})
@@ -216,9 +229,19 @@ mkdir -p /etc/systemd
 printf '%s' {shlex.quote(conf)} > /etc/systemd/journald.conf
 jpid=
 if [ {1 if journal else 0} = 1 ]; then
-  {JOURNALD} 2> {q(t / 'journald.log')} &
+  SYSTEMD_LOG_TARGET=console {JOURNALD} 2> {q(t / 'journald.log')} &
   jpid=$!
-  for i in $(seq 500); do [ -S /run/systemd/journal/socket ] && break; sleep 0.01; done
+  # journald binds its sockets before the rest of its start-up; it answers
+  # `journalctl --sync` once it serves.
+  for i in $(seq 500); do
+    kill -0 $jpid 2>/dev/null || break
+    [ -S /run/systemd/journal/socket ] && timeout 10 journalctl --sync 2>/dev/null && break
+    sleep 0.01
+  done
+  if ! kill -0 $jpid 2>/dev/null || ! journalctl --sync 2>/dev/null; then
+    kill $jpid 2>/dev/null; wait $jpid 2>/dev/null
+    exit 3
+  fi
 fi
 sentinel={sentinel}
 {peer_starts}
@@ -245,9 +268,12 @@ if [ -n "$jpid" ]; then
 fi
 """
         (t / "script.sh").write_text(script)
-        subprocess.run(["unshare", "-m", "--propagation", "private", "bash", str(t / "script.sh")],
-                       check=True, timeout=timeout,
-                       pass_fds=[fd for p in peers for fd in p.pass_fds])
+        done = subprocess.run([str(PRIVATE_MOUNT_NAMESPACE), "bash", str(t / "script.sh")],
+                              timeout=timeout, pass_fds=[fd for p in peers for fd in p.pass_fds])
+        if done.returncode == 3 and journal:
+            raise RuntimeError("systemd-journald did not start: " +
+                               (t / "journald.log").read_text(errors="replace"))
+        done.check_returncode()
         entries = []
         if journal:
             entries = [e for e in parse_export((t / "export").read_bytes())

@@ -1,10 +1,13 @@
 """Configuration loading end to end: files in /etc and under HOME, variables,
 and what a user sees when the chosen file is broken."""
 
+import os
 import re
+import shutil
+import tempfile
 import unittest
 
-from harness import LINE, run
+from harness import LINE, QUILLPOST, run
 
 MAIL = b"Subject: x\n\nbody\n"
 JOURNAL_OFF = b"[destinations]\njournal_enabled = false\n"
@@ -70,10 +73,22 @@ class ConfigFailures(unittest.TestCase):
                              'error="' + error + '"'], error)
 
     def test_unreadable_file(self):
-        r = run([], MAIL, etc={"brindle/quillpost.toml": (b"", 0o000)}, user="65534:65534")
         error = "open /etc/brindle/quillpost.toml: permission denied"
-        self.assertFatal(r, ['Error reading configuration file path=/etc/brindle/quillpost.toml '
-                             'error="' + error + '"'], error)
+        # Run as another user, the binary must be reachable wherever the
+        # checkout lives, such as under /root (mode 0700).
+        with tempfile.TemporaryDirectory() as private:
+            os.chmod(private, 0o700)
+            cases = [
+                ("binary as built", QUILLPOST),
+                ("binary in a directory only root can enter", shutil.copy2(QUILLPOST, private)),
+            ]
+            for name, binary in cases:
+                with self.subTest(name):
+                    r = run([], MAIL, etc={"brindle/quillpost.toml": (b"", 0o000)},
+                            user="65534:65534", binary=binary)
+                    self.assertFatal(r, ['Error reading configuration file '
+                                         'path=/etc/brindle/quillpost.toml error="' + error + '"'],
+                                     error)
 
     def test_value_that_does_not_convert(self):
         r = run([], MAIL, env={"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "yes"})
