@@ -38,7 +38,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
 echo "== thread sanitizer: the delivery worker, the client and the journal socket"
-threaded=(delivery_unit_test http_sender_test reporting_client_test journal_client_test journal_writer_test)
+threaded=(delivery_unit_test http_sender_test reporting_client_test journal_socket_test journal_writer_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${threaded[@]}"
 for t in "${threaded[@]}"; do
