@@ -192,7 +192,9 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
             # The checkout may sit where only root can enter (under /root).
             (t / "bin").mkdir()
             binary = str(shutil.copy2(binary, t / "bin" / pathlib.Path(binary).name))
-            os.chmod(binary, 0o755)
+            # Runnable by anyone; readable only if it was (a test may run an
+            # unreadable binary).
+            os.chmod(binary, os.stat(binary).st_mode | 0o111)
         command = shlex.join([binary] + [subst(a) for a in args])
         envs = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
         envs.update({k: subst(v) for k, v in (env or {}).items()})
