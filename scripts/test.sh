@@ -27,7 +27,9 @@ build() {  # build DIR [cmake options...]
 
 echo "== normal build"
 build build
-ctest --test-dir build -j"$jobs" --output-on-failure
+# End-to-end tests spend much of their time waiting (journald, cron's minute,
+# a receiver): twice as many run at once as there are processors.
+ctest --test-dir build -j$((jobs * 2)) --output-on-failure
 
 echo "== package: build, install into a temporary root, run once"
 bash scripts/test-package.sh build
@@ -35,7 +37,7 @@ bash scripts/test-package.sh build
 echo "== sanitizer build (ASan + UBSan)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+  ctest --test-dir build-asan -j$((jobs * 2)) --output-on-failure
 
 echo "== thread sanitizer: the delivery worker, the client and the journal socket"
 threaded=(delivery_unit_test http_sender_test reporting_client_test journal_socket_test journal_writer_test)
