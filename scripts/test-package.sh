@@ -191,6 +191,27 @@ sed -n 2p "$work/err" | grep -q '^panic: While parsing config: toml: ' ||
 grep -Eq '/cmd/quillpost/main\.cpp:[0-9]+' "$work/err" ||
   fail "the stack trace names no source line of main.cpp:"$'\n'"$(cat "$work/err")"
 
+echo "-- installed binary: stack trace of a failure event names files and lines"
+PYTHONDONTWRITEBYTECODE=1 python3 - "$bin" "$src/tests/e2e" <<'EOF' ||
+import subprocess, sys
+sys.path.insert(0, sys.argv[2])
+from receiver import Receiver
+with Receiver() as service:
+    # Empty input: "Error reading message from stdin", reported as a failure event.
+    subprocess.run([sys.argv[1], "root"], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
+                        "QUILLPOST_SENTRY__DSN": service.dsn()}, check=True)
+    requests = service.wait_for(1)
+if not requests:
+    sys.exit("no failure event arrived")
+frames = requests[0].event()["exception"]["values"][-1]["stacktrace"]["frames"]
+main = [f for f in frames if f.get("function") == "main"]
+if not main or not main[0].get("abs_path", "").endswith("/cmd/quillpost/main.cpp") \
+        or not main[0].get("lineno"):
+    sys.exit(f"the event's frames name no file and line of main: {frames}")
+EOF
+  fail "the installed binary's failure event has no named frames"
+
 echo "-- installed binary against a private journal"
 mkdir -p "$work/home-none" "$work/home-example/.config/brindle"
 cp packaging/quillpost.toml.example "$work/home-example/.config/brindle/quillpost.toml"
