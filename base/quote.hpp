@@ -18,9 +18,10 @@
 namespace base {
 
 // `text` unchanged when it can stand alone as a key or value of a diagnostic
-// line; otherwise quoted. It is quoted when it is empty or holds a control,
-// a space, '"', '=', U+FFFD, any other white space, a character that is not
-// printable, or bytes that are not valid UTF-8. Accepts any bytes.
+// line; otherwise quoted. It is quoted when it is empty or holds a control
+// below U+0020, a space, '"', '=', U+FFFD, any other white space, another
+// character that is not printable (except DEL, which stays bare like '\'), or
+// bytes that are not valid UTF-8. Accepts any bytes.
 std::string quoteIfNeeded(std::string_view text);
 
 // `text` always in double quotes, escaped as above. Accepts any bytes.

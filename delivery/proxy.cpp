@@ -94,6 +94,9 @@ bool entryMatches(std::string_view entry, std::string_view host, int port) {
   }
   if (hostIp) return false;
 
+  // The host's own name, also one that losing its leading dot below would
+  // leave empty (".").
+  if (base::equalsIgnoringAsciiCase(name, host)) return true;
   if (name.starts_with("*.")) {
     name.remove_prefix(2);
   } else if (name.starts_with(".")) {

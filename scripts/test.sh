@@ -50,8 +50,7 @@ done
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQUILLPOST_FUZZ=ON >/dev/null
-fuzzers=$(ninja -C build-fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
-cmake --build build-fuzz -j"$jobs" --target $fuzzers
+cmake --build build-fuzz -j"$jobs"
 for target in $(find build-fuzz/fuzz -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort); do
   name=$(basename "$target")
   seeds=$(find fuzz -type d -path "*/corpus/$name" | head -n 1)

@@ -88,6 +88,18 @@ TEST(BypassesProxy, MatchesNamesAddressesRangesAndPorts) {
   }
 }
 
+// "." as an entry stripped its leading dot like ".example.com" and was left
+// matching nothing, not even the host "." that a DSN may name.
+TEST(BypassesProxy, AnEntryThatIsTheHostsOwnNameMatchesEvenADot) {
+  const char* const kHosts[] = {".", "..", ".example", "example.", "~"};
+  for (const char* host : kHosts) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(bypassesProxy(host, host, 443));
+    EXPECT_TRUE(bypassesProxy(std::string("other,") + host + ":443", host, 443));
+    EXPECT_EQ(proxyFor("https", host, 443, {{"https_proxy", "http://p:1"}, {"no_proxy", host}}), "");
+  }
+}
+
 TEST(CurlSettingsFromEnvironment, TakesProxyAndTrustedRoots) {
   const Environment environment = {{"http_proxy", "http://127.0.0.1:3128"},
                                    {"SSL_CERT_FILE", "/tmp/ca.pem"},
