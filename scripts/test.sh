@@ -51,15 +51,30 @@ done
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQUILLPOST_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$jobs"
-for target in $(find build-fuzz/fuzz -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort); do
+# run_fuzzer TARGET: runs it on a copy of its seeds; says how it ended, with
+# the end of its log when it found something.
+run_fuzzer() {
+  local target=$1 name seeds work
   name=$(basename "$target")
   seeds=$(find fuzz -type d -path "*/corpus/$name" | head -n 1)
   work=$(mktemp -d)
   [ -n "$seeds" ] && cp -r "$seeds/." "$work/"
-  echo "-- $name"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=0 "$work" 2>"$work.log" || { tail -n 60 "$work.log"; exit 1; }
-  tail -n 1 "$work.log"
-  rm -rf "$work" "$work.log"
+  if "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
+      -print_final_stats=0 "$work" 2>"$work.log"; then
+    echo "-- $name: $(tail -n 1 "$work.log")"
+    rm -rf "$work" "$work.log"
+  else
+    echo "-- $name FOUND A FAULT:"
+    tail -n 60 "$work.log"
+    return 1
+  fi
+}
+# As many targets at once as there are processors.
+failed=0
+for target in $(find build-fuzz/fuzz -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort); do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || failed=1; done
+  run_fuzzer "$target" &
 done
+while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
+[ "$failed" = 0 ] || { echo "fuzz: a target found a fault" >&2; exit 1; }
 echo "fuzz: all targets ran clean"
