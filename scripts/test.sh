@@ -50,7 +50,9 @@ done
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQUILLPOST_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$jobs"
+# The fuzz configuration builds whole (the libraries and the command too);
+# the fuzz targets are what runs here.
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
 # run_fuzzer TARGET: runs it on a copy of its seeds; says how it ended, with
 # the end of its log when it found something.
 run_fuzzer() {

@@ -118,7 +118,8 @@ TEST(LimitedSourceTest, EndsInAFailurePastTheLimit) {
 }
 
 TEST(LimitedSourceTest, HintsNoMoreThanOneBytePastTheLimit) {
-  LimitedSource source(std::make_unique<StringSource>(std::string(100, 'x')), 10);
+  const std::string text(100, 'x');
+  LimitedSource source(std::make_unique<StringSource>(text), 10);
   EXPECT_EQ(source.sizeHint(), 11u);
   char buffer[64];
   ASSERT_EQ(source.read(buffer, 4), 4u);
