@@ -4,6 +4,7 @@ systemd-journald, or shows why it could not and stops; scripts/send-sample-mail.
 run only."""
 
 import pathlib
+import re
 import subprocess
 import unittest
 
@@ -76,7 +77,7 @@ class SampleMail(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, "quillpost exited with status 0\n")
         self.assertRegex(r.stderr, r"^send-sample-mail: no journal entry from this run \(quillpost "
-                         + built_version() + r", process \d+\) arrived\n$")
+                         + re.escape(built_version()) + r", process \d+\) arrived\n$")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/errors.hpp"
+#include "failing_source.hpp"
 #include "gtest/gtest.h"
 #include "mail/reader.hpp"
 
@@ -39,20 +40,6 @@ class MisleadingSource final : public ByteSource {
  private:
   StringSource inner_;
   size_t hint_;
-};
-
-// Hands out `text`, then fails.
-class FailingSource final : public ByteSource {
- public:
-  explicit FailingSource(std::string_view text) : inner_(text) {}
-  base::Result<size_t> read(char* buffer, size_t size) override {
-    base::Result<size_t> n = inner_.read(buffer, size);
-    if (n && *n == 0) return std::unexpected(base::fileFailure("read", "/dev/stdin", EIO));
-    return n;
-  }
-
- private:
-  StringSource inner_;
 };
 
 TEST(TrimUnicodeSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
@@ -141,7 +128,7 @@ TEST(MailReaderTest, ReadBodyDiscardsTheBodyOnAReadFailure) {
   for (size_t size : {size_t{0}, size_t{10}, size_t{3} << 20}) {
     SCOPED_TRACE(size);
     const std::string mail = "A: 1\n\nread ahead" + std::string(size, 'x');
-    MailReader reader(std::make_unique<FailingSource>(mail), UINT64_MAX);
+    MailReader reader(std::make_unique<FailingSource>(mail, EIO), UINT64_MAX);
     ASSERT_TRUE(reader.readHeader().has_value());
     base::Result<std::string> text = reader.readBody();
     ASSERT_FALSE(text.has_value());

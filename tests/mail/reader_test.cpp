@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "failing_source.hpp"
 #include "gtest/gtest.h"
 #include "mail/body.hpp"
 #include "mail/source.hpp"
@@ -17,22 +18,6 @@ namespace {
 MailReader readerOf(std::string_view text, size_t maxRead = SIZE_MAX) {
   return MailReader(std::make_unique<StringSource>(text, maxRead), UINT64_MAX);
 }
-
-// Hands out `text`, then fails as a closed descriptor would.
-class FailingSource final : public ByteSource {
- public:
-  explicit FailingSource(std::string_view text) : text_(text) {}
-  base::Result<size_t> read(char* buffer, size_t size) override {
-    if (text_.empty()) return std::unexpected(base::fileFailure("read", "/dev/stdin", EBADF));
-    size_t n = std::min(size, text_.size());
-    text_.copy(buffer, n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
-};
 
 TEST(MailReaderTest, ReadsHeaderBlocks) {
   const struct {
@@ -147,7 +132,7 @@ TEST(MailReaderTest, RejectsMalformedInput) {
 TEST(MailReaderTest, PassesReadFailuresOnUnchanged) {
   for (std::string_view before : {"", "From: a\n", "From: a\n x"}) {
     SCOPED_TRACE(before);
-    MailReader reader(std::make_unique<FailingSource>(before), UINT64_MAX);
+    MailReader reader(std::make_unique<FailingSource>(before, EBADF), UINT64_MAX);
     base::Result<HeaderBlock> header = reader.readHeader();
     ASSERT_FALSE(header.has_value());
     EXPECT_EQ(header.error().message(), "read /dev/stdin: bad file descriptor");

@@ -6,7 +6,7 @@
 
 namespace {
 
-const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 TEST(SanitizeUtf8, ReachesEveryStringAndKeyOfAJsonValue) {
   nlohmann::json value = {
@@ -15,9 +15,9 @@ TEST(SanitizeUtf8, ReachesEveryStringAndKeyOfAJsonValue) {
       {"nested", {{"key\xFE", "v\x80"}, {"n", 7}}},
   };
   reporting::sanitizeUtf8(value);
-  EXPECT_EQ(value["message"], "body " + kR);
-  EXPECT_EQ(value["list"][1], kR);
-  EXPECT_EQ(value["nested"]["key" + kR], "v" + kR);
+  EXPECT_EQ(value["message"], "body " + kReplacement);
+  EXPECT_EQ(value["list"][1], kReplacement);
+  EXPECT_EQ(value["nested"]["key" + kReplacement], "v" + kReplacement);
   EXPECT_EQ(value["nested"]["n"], 7);
   EXPECT_NO_THROW((void)value.dump());
 }
