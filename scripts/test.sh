@@ -34,14 +34,18 @@ ctest --test-dir build -j$((jobs * 2)) --output-on-failure
 echo "== package: build, install into a temporary root, run once"
 bash scripts/test-package.sh build
 
+# The sanitizer, thread and fuzz builds compile each library's sources as one
+# unit, which takes a third less time; the normal build keeps them apart, so
+# that a source missing an include of its own fails there.
 echo "== sanitizer build (ASan + UBSan)"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j$((jobs * 2)) --output-on-failure
 
 echo "== thread sanitizer: the delivery worker, the client and the journal socket"
 threaded=(delivery_unit_test http_sender_test reporting_client_test journal_socket_test journal_writer_test)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_TSAN=ON \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${threaded[@]}"
 for t in "${threaded[@]}"; do
   echo "-- $t"
@@ -49,7 +53,8 @@ for t in "${threaded[@]}"; do
 done
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQUILLPOST_FUZZ=ON >/dev/null
+CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQUILLPOST_FUZZ=ON \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 # The fuzz configuration builds whole (the libraries and the command too);
 # the fuzz targets are what runs here.
 cmake --build build-fuzz -j"$jobs" --target fuzz_targets
