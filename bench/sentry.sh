@@ -27,7 +27,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-30}
-bin=$PWD/$build/cmd/quillpost/quillpost
+# A relative build directory is taken from the top of the source tree.
+[[ $build = /* ]] || build=$PWD/$build
+bin=$build/cmd/quillpost/quillpost
 [ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
 # Each quillpost measured: its label in the tables, and its binary.
 programs=("quillpost=$bin")
