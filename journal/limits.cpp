@@ -30,8 +30,10 @@ constexpr std::array<std::string_view, 5> kDropInDirectories = {
     "/lib/systemd/journald.conf.d",
 };
 
+// `bytes` rounded up to whole pages; within the last page of the range, down.
 std::uint64_t pageAligned(std::uint64_t bytes) {
-  return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+  const std::uint64_t down = bytes / kPageBytes * kPageBytes;
+  return down == bytes || down > UINT64_MAX - kPageBytes ? down : down + kPageBytes;
 }
 
 // The whole of a regular file, or nothing.
@@ -130,7 +132,7 @@ std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
   // entry that fits is the file less that table and less some 6 KiB for the
   // header, the field hash table and journald's own fields.
   constexpr std::uint64_t kMarginBytes = 16 * 1024;
-  const std::uint64_t hashTable = std::max<std::uint64_t>(fileBytes * 4 / 768 / 3, 2047) * 16;
+  const std::uint64_t hashTable = std::max<std::uint64_t>(fileBytes / 576, 2047) * 16;
   if (fileBytes <= hashTable + kMarginBytes) return 0;
   return std::min(fileBytes - hashTable - kMarginBytes, kMaxDescriptorEntryBytes);
 }
@@ -139,8 +141,9 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   std::size_t i = 0;
   std::uint64_t whole = 0;
   while (i < text.size() && base::isAsciiDigit(text[i])) {
-    if (whole > (UINT64_MAX - 9) / 10) return std::nullopt;
-    whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (whole > (UINT64_MAX - digit) / 10) return std::nullopt;
+    whole = whole * 10 + digit;
     ++i;
   }
   if (i == 0) return std::nullopt;
@@ -164,7 +167,11 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   }
   if (i != text.size()) return std::nullopt;
   if (whole > UINT64_MAX / unit) return std::nullopt;
-  return whole * unit + static_cast<std::uint64_t>(fraction * static_cast<double>(unit));
+  // A fraction never reaches a whole unit (at most 2^60), though rounding may
+  // bring it to one.
+  const auto part = static_cast<std::uint64_t>(fraction * static_cast<double>(unit));
+  if (part > UINT64_MAX - whole * unit) return std::nullopt;
+  return whole * unit + part;
 }
 
 std::optional<StorageLimit> storageLimit(const std::string& root) {

@@ -32,6 +32,9 @@ TEST(ParseSize, ReadsBytesAndUnits) {
       {"1 G", std::nullopt},
       {"-1M", std::nullopt},
       {"16E", std::nullopt},  // beyond 64 bits
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"15.99999999999999999999E", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -59,6 +62,7 @@ TEST(MaxEntryForFile, KeepsBelowWhatJournaldStores) {
     EXPECT_GT(limit, c.largestStoredMessage - 16 * 1024);
   }
   EXPECT_EQ(maxEntryForFile(2048 * kMiB), kMaxDescriptorEntryBytes);
+  EXPECT_EQ(maxEntryForFile(UINT64_MAX), kMaxDescriptorEntryBytes);
 }
 
 class StorageLimitTest : public ::testing::Test {
@@ -112,6 +116,9 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
        false, 128 * kMiB, "/run/log/journal", "RuntimeMaxFileSize"},
       {"an admin may raise it", {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=1G\n"}},
        false, 1024 * kMiB, "/run/log/journal", "RuntimeMaxFileSize"},
+      {"the largest size there is",
+       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=18446744073709551000\n"}},
+       false, UINT64_MAX / 4096 * 4096, "/run/log/journal", "RuntimeMaxFileSize"},
       {"never below the smallest journal file",
        {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=64K\n"}}, false, 512 * 1024,
        "/run/log/journal", "RuntimeMaxFileSize"},
