@@ -135,7 +135,9 @@ size_t readHeaderLine(char* data, size_t size, size_t count, void* context) {
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimHeaderLine(line.substr(colon + 1));
-    if (base::equalsIgnoringAsciiCase(name, "X-Sentry-Rate-Limits")) keep(exchange->sentryRateLimits, value);
+    if (base::equalsIgnoringAsciiCase(name, "X-Sentry-Rate-Limits")) {
+      keep(exchange->sentryRateLimits, value);
+    }
     if (base::equalsIgnoringAsciiCase(name, "Retry-After")) keep(exchange->retryAfter, value);
   }
   return length;

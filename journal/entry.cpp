@@ -15,8 +15,8 @@
 // quillpost writes PRIORITY first (a single decimal digit), MESSAGE second,
 // then each entry field once. The entry is kept as a list of pieces: the
 // framing of each record in a small buffer of its own, the values where the
-// caller holds them, so that the socket sends it with one scatter write. For example PRIORITY 6 and the 17-byte message
-// "line one\nline two" give
+// caller holds them, so that the socket sends it with one scatter write. For
+// example PRIORITY 6 and the 17-byte message "line one\nline two" give
 //
 //   "PRIORITY=6\n"                                                  11 bytes
 //   "MESSAGE\n" "\x11\0\0\0\0\0\0\0" "line one\nline two" "\n"   34 bytes

@@ -21,17 +21,18 @@
 #include "journal/socket.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -117,11 +118,11 @@ int writeWhole(int fd, std::vector<iovec> list) {
   return 0;
 }
 
-// Sends the entry in an unlinked file under kLargeEntryPrefix. The descriptor
-// is closed on every way out.
+// Sends the entry, given as its scatter list, in an unlinked file under
+// kLargeEntryPrefix. The descriptor is closed on every way out.
 base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockaddr_un& address,
                               socklen_t addressLength, std::string_view socketPath,
-                              std::span<const std::string_view> entry, NumberSource draw) {
+                              std::vector<iovec> entry, NumberSource draw) {
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
@@ -147,7 +148,7 @@ base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockad
     return std::unexpected(base::Failure(base::systemText(err), base::kSyscallErrorType));
   }
 
-  if (const int err = writeWhole(fd, scatterList(entry)); err != 0) {
+  if (const int err = writeWhole(fd, std::move(entry)); err != 0) {
     close(fd);
     return std::unexpected(base::fileFailure("write", path, err));
   }
@@ -237,7 +238,7 @@ base::Result<void> submitEntry(const ClientSocket::Endpoint& client, std::string
   if (err == 0) return {};
   if (err != EMSGSIZE && err != ENOBUFS)
     return std::unexpected(sendFailure(client, socketPath, err));
-  return sendInFile(client, address, addressLength, socketPath, entry, draw);
+  return sendInFile(client, address, addressLength, socketPath, std::move(payload), draw);
 }
 
 }  // namespace journal

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-
 #ifndef QUILLPOST_SOURCE_DIR
 #define QUILLPOST_SOURCE_DIR ""
 #endif
@@ -102,7 +101,8 @@ std::vector<std::string> readLines(const std::filesystem::path& path, std::size_
       break;
     }
     total += static_cast<std::size_t>(n);
-    for (std::string_view rest(chunk, static_cast<std::size_t>(n)); !rest.empty() && lines.size() < count;) {
+    std::string_view rest(chunk, static_cast<std::size_t>(n));
+    while (!rest.empty() && lines.size() < count) {
       const std::size_t lf = rest.find('\n');
       line.append(rest.substr(0, lf));
       if (lf == std::string_view::npos) break;
