@@ -36,7 +36,8 @@ Host processHost() {
     const std::string_view text(*entry);
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    host.environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    host.environment.emplace(std::string(text.substr(0, equals)),
+                             std::string(text.substr(equals + 1)));
   }
   host.clock = [] { return absl::Now(); };
   host.localZone = localZoneOf(host.environment);

@@ -91,8 +91,7 @@ void decodeFlag(const SettingsTable& table, std::string_view tableKey, std::stri
       } else {
         addProblem(problems, name,
                    "cannot parse value as 'bool': parseBool: parsing " +
-                       base::quoted(base::maskUrlPassword(value->text)) +
-                       ": invalid syntax");
+                       base::quoted(base::maskUrlPassword(value->text)) + ": invalid syntax");
       }
       return;
     default:
@@ -141,7 +140,8 @@ const SettingsTable* recordTable(const SettingsTable& root, std::string_view key
     case SettingValue::Kind::DateTime:
       return nullptr;
     default:
-      addProblem(problems, key, "expected a map or struct, got " + base::quoted(kindName(value->kind)));
+      addProblem(problems, key,
+                 "expected a map or struct, got " + base::quoted(kindName(value->kind)));
       return nullptr;
   }
 }

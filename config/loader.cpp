@@ -26,8 +26,7 @@ std::expected<Configuration, LoadFailure> loadConfiguration(std::string_view bui
     file = std::move(*parsed);
   }
 
-  SettingsTable settings =
-      resolveSettings(*defaults, file ? &*file : nullptr, host.environment);
+  SettingsTable settings = resolveSettings(*defaults, file ? &*file : nullptr, host.environment);
   base::Result<Configuration> decoded = decodeConfiguration(settings);
   if (!decoded) {
     return std::unexpected(LoadFailure{base::Failure::wrap("unmarshal: ", decoded.error()), {}});

@@ -7,9 +7,10 @@
 namespace config {
 
 const std::array<std::string_view, 13> kConfigFileNames = {
-    "quillpost.json",   "quillpost.toml",  "quillpost.yaml",   "quillpost.yml",
-    "quillpost.properties", "quillpost.props", "quillpost.prop", "quillpost.hcl",
-    "quillpost.tfvars", "quillpost.dotenv", "quillpost.env",    "quillpost.ini",
+    "quillpost.json",   "quillpost.toml",       "quillpost.yaml",
+    "quillpost.yml",    "quillpost.properties", "quillpost.props",
+    "quillpost.prop",   "quillpost.hcl",        "quillpost.tfvars",
+    "quillpost.dotenv", "quillpost.env",        "quillpost.ini",
     "quillpost"};
 
 namespace {

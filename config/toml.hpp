@@ -9,8 +9,11 @@
 // and the rest of the library keeps its own.
 #pragma once
 
+// The library's own macros first, then what depends on them.
 #include <toml++/impl/preprocessor.h>
+// clang-format off
 #include <toml++/impl/forward_declarations.h>
+// clang-format on
 
 #pragma push_macro("TOML_UNREACHABLE")
 #undef TOML_UNREACHABLE

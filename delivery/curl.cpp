@@ -96,8 +96,8 @@ struct Exchange {
 // `text` without blanks at its front, nor blanks and line ends at its back.
 std::string_view trimHeaderLine(std::string_view text) {
   while (!text.empty() && base::isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && (base::isBlank(text.back()) || text.back() == '\r' ||
-                           text.back() == '\n')) {
+  while (!text.empty() &&
+         (base::isBlank(text.back()) || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -177,7 +177,8 @@ class CurlSender final : public HttpSender {
     }
 
     curl_slist* headers = nullptr;
-    for (const std::string& header : request.headers) headers = api->slistAppend(headers, header.c_str());
+    for (const std::string& header : request.headers)
+      headers = api->slistAppend(headers, header.c_str());
     // No "Expect: 100-continue" round trip before the body.
     headers = api->slistAppend(headers, "Expect:");
 
@@ -186,7 +187,8 @@ class CurlSender final : public HttpSender {
     api->easySetopt(handle_, CURLOPT_URL, request.url.c_str());
     api->easySetopt(handle_, CURLOPT_HTTPHEADER, headers);
     api->easySetopt(handle_, CURLOPT_POSTFIELDS, request.body.data());
-    api->easySetopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api->easySetopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(request.body.size()));
     api->easySetopt(handle_, CURLOPT_HEADERDATA, &exchange);
     api->easySetopt(handle_, CURLOPT_WRITEDATA, &exchange);
     const CURLcode code = api->easyPerform(handle_);

@@ -57,7 +57,9 @@ using base::isHexDigit;
 bool isUnreserved(char c) {
   return base::isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool isSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
 bool isSchemeChar(char c) { return base::isAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -100,7 +102,8 @@ std::string percentDecode(std::string_view part) {
   std::string out;
   for (size_t i = 0; i < part.size(); ++i) {
     if (part[i] == '%' && i + 2 < part.size()) {
-      out += static_cast<char>(base::hexDigitValue(part[i + 1]) * 16 + base::hexDigitValue(part[i + 2]));
+      out += static_cast<char>(base::hexDigitValue(part[i + 1]) * 16 +
+                               base::hexDigitValue(part[i + 2]));
       i += 2;
     } else {
       out += part[i];
@@ -118,7 +121,8 @@ std::optional<std::string> parseAuthority(std::string_view authority, Url& url) 
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
-    if (auto problem = checkPart(userinfo, isUserinfoChar, "user information", true)) return problem;
+    if (auto problem = checkPart(userinfo, isUserinfoChar, "user information", true))
+      return problem;
     const size_t colon = userinfo.find(':');
     url.username = percentDecode(userinfo.substr(0, colon));
     if (colon != std::string_view::npos) url.password = percentDecode(userinfo.substr(colon + 1));
@@ -145,7 +149,8 @@ std::optional<std::string> parseAuthority(std::string_view authority, Url& url) 
     url.host = literal;
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return "invalid character " + base::quoted(after.substr(0, 1)) + " after host";
+      if (after.front() != ':')
+        return "invalid character " + base::quoted(after.substr(0, 1)) + " after host";
       hasPort = true;
       portPart = after.substr(1);
     }
@@ -153,7 +158,8 @@ std::optional<std::string> parseAuthority(std::string_view authority, Url& url) 
     const size_t colon = authority.find(':');
     const std::string_view host = authority.substr(0, colon);
     for (char c : host) {
-      if (!isHostChar(c)) return "invalid character " + base::quoted(std::string_view(&c, 1)) + " in host name";
+      if (!isHostChar(c))
+        return "invalid character " + base::quoted(std::string_view(&c, 1)) + " in host name";
     }
     url.host = std::string(host);
     if (colon != std::string_view::npos) {
@@ -167,7 +173,8 @@ std::optional<std::string> parseAuthority(std::string_view authority, Url& url) 
 
 UrlResult parseUrl(std::string_view text) {
   for (char c : text) {
-    if (isControl(static_cast<unsigned char>(c))) return std::unexpected("invalid control character in URL");
+    if (isControl(static_cast<unsigned char>(c)))
+      return std::unexpected("invalid control character in URL");
     if (c == ' ') return std::unexpected("invalid character \" \" in URL");
   }
 
@@ -206,8 +213,10 @@ UrlResult parseUrl(std::string_view text) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   if (auto problem = checkPart(rest, isPathChar, "path", false)) return std::unexpected(*problem);
-  if (auto problem = checkPart(query, isQueryChar, "query", false)) return std::unexpected(*problem);
-  if (auto problem = checkPart(fragment, isQueryChar, "fragment", false)) return std::unexpected(*problem);
+  if (auto problem = checkPart(query, isQueryChar, "query", false))
+    return std::unexpected(*problem);
+  if (auto problem = checkPart(fragment, isQueryChar, "fragment", false))
+    return std::unexpected(*problem);
   url.path = std::string(rest);
   return url;
 }
@@ -254,9 +263,11 @@ std::string Dsn::authHeader(std::string_view clientName, std::string_view client
 base::Result<Dsn> parseDsn(std::string_view text) {
   UrlResult url = parseUrl(text);
   if (!url) {
-    return std::unexpected(dsnError("invalid url: parse " + base::quoted(base::maskUrlPassword(text)) + ": " + url.error()));
+    return std::unexpected(dsnError(
+        "invalid url: parse " + base::quoted(base::maskUrlPassword(text)) + ": " + url.error()));
   }
-  if (url->scheme != "http" && url->scheme != "https") return std::unexpected(dsnError("invalid scheme"));
+  if (url->scheme != "http" && url->scheme != "https")
+    return std::unexpected(dsnError("invalid scheme"));
   if (url->username.empty()) return std::unexpected(dsnError("empty username"));
   if (url->host.empty()) return std::unexpected(dsnError("empty host"));
 

@@ -14,18 +14,19 @@ namespace delivery {
 inline constexpr std::string_view kDsnParseErrorType = "reporting::DsnParseError";
 
 struct Dsn {
-  std::string text;  // the DSN as given
-  std::string scheme;     // "http" or "https"
-  std::string publicKey;  // the user name, percent-escapes decoded
-  std::string secretKey;  // the password, decoded; may be empty
-  std::string host;       // without the brackets of an IPv6 literal
+  std::string text;        // the DSN as given
+  std::string scheme;      // "http" or "https"
+  std::string publicKey;   // the user name, percent-escapes decoded
+  std::string secretKey;   // the password, decoded; may be empty
+  std::string host;        // without the brackets of an IPv6 literal
   int port = 0;            // the scheme's default when the DSN names none
   std::string pathPrefix;  // "" or "/a/b"
   std::string projectId;
 
   // scheme://host[:port unless the default][pathPrefix]/api/PROJECT/envelope/
   std::string envelopeUrl() const;
-  // "Sentry sentry_version=7, sentry_client=NAME/VERSION, sentry_key=PUBLIC[, sentry_secret=SECRET]"
+  // "Sentry sentry_version=7, sentry_client=NAME/VERSION, sentry_key=PUBLIC[,
+  // sentry_secret=SECRET]"
   std::string authHeader(std::string_view clientName, std::string_view clientVersion) const;
 };
 

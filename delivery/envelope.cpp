@@ -59,13 +59,15 @@ base::Result<std::string> buildEnvelope(const json& event, const Dsn& dsn, absl:
     header["sdk"] = std::move(sdk);
 
     json trace = {{"public_key", dsn.publicKey}};
-    if (const auto contexts = event.find("contexts"); contexts != event.end() && contexts->is_object()) {
+    if (const auto contexts = event.find("contexts");
+        contexts != event.end() && contexts->is_object()) {
       if (const auto context = contexts->find("trace"); context != contexts->end()) {
         if (const json* traceId = stringAt(*context, "trace_id")) trace["trace_id"] = *traceId;
       }
     }
     if (const json* release = stringAt(event, "release")) trace["release"] = *release;
-    if (const json* environment = stringAt(event, "environment")) trace["environment"] = *environment;
+    if (const json* environment = stringAt(event, "environment"))
+      trace["environment"] = *environment;
     header["trace"] = std::move(trace);
 
     const std::string payload = dump(event);

@@ -2,12 +2,10 @@
 // described in envelope.cpp).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "absl/time/time.h"
-
 #include "base/failure.hpp"
 #include "delivery/dsn.hpp"
 

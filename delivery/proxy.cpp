@@ -71,7 +71,8 @@ bool entryMatches(std::string_view entry, std::string_view host, int port) {
       portText = after.substr(1);
     }
   } else if (const size_t colon = entry.find(':');
-             colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+             colon != std::string_view::npos &&
+             entry.find(':', colon + 1) == std::string_view::npos) {
     name = entry.substr(0, colon);
     hasPort = true;
     portText = entry.substr(colon + 1);

@@ -1,6 +1,5 @@
 #include "delivery/rate_limit.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -60,8 +59,8 @@ std::optional<absl::Time> parseHttpDate(std::string_view text) {
   for (const char* format : kFormats) {
     absl::Time time;
     std::string error;
-    if (absl::ParseTime(format, absl::string_view(text.data(), text.size()), absl::UTCTimeZone(), &time,
-                        &error)) {
+    if (absl::ParseTime(format, absl::string_view(text.data(), text.size()), absl::UTCTimeZone(),
+                        &time, &error)) {
       return time;
     }
   }
@@ -104,7 +103,8 @@ void RateLimits::update(int status, const std::optional<std::string>& sentryRate
       const std::vector<std::string_view> fields = split(base::trimBlanks(limit), ':');
       const std::optional<double> seconds = parseSeconds(base::trimBlanks(fields[0]), true);
       if (!seconds) continue;
-      const std::string_view categories = fields.size() > 1 ? base::trimBlanks(fields[1]) : std::string_view();
+      const std::string_view categories =
+          fields.size() > 1 ? base::trimBlanks(fields[1]) : std::string_view();
       if (categories.empty()) {
         extend("", after(*seconds));
         continue;

@@ -22,12 +22,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/host.hpp"
-
 #include "delivery/dsn.hpp"
 #include "delivery/http.hpp"
 #include "delivery/rate_limit.hpp"

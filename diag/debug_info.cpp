@@ -59,18 +59,52 @@ constexpr std::uint64_t kAtRnglistsBase = 0x74;
 constexpr std::uint64_t kAtMipsLinkageName = 0x2007;
 
 enum Form : std::uint64_t {
-  kFormAddr = 0x01, kFormBlock2 = 0x03, kFormBlock4 = 0x04, kFormData2 = 0x05,
-  kFormData4 = 0x06, kFormData8 = 0x07, kFormString = 0x08, kFormBlock = 0x09,
-  kFormBlock1 = 0x0a, kFormData1 = 0x0b, kFormFlag = 0x0c, kFormSdata = 0x0d,
-  kFormStrp = 0x0e, kFormUdata = 0x0f, kFormRefAddr = 0x10, kFormRef1 = 0x11,
-  kFormRef2 = 0x12, kFormRef4 = 0x13, kFormRef8 = 0x14, kFormRefUdata = 0x15,
-  kFormIndirect = 0x16, kFormSecOffset = 0x17, kFormExprloc = 0x18, kFormFlagPresent = 0x19,
-  kFormStrx = 0x1a, kFormAddrx = 0x1b, kFormRefSup4 = 0x1c, kFormStrpSup = 0x1d,
-  kFormData16 = 0x1e, kFormLineStrp = 0x1f, kFormRefSig8 = 0x20, kFormImplicitConst = 0x21,
-  kFormLoclistx = 0x22, kFormRnglistx = 0x23, kFormRefSup8 = 0x24, kFormStrx1 = 0x25,
-  kFormStrx2 = 0x26, kFormStrx3 = 0x27, kFormStrx4 = 0x28, kFormAddrx1 = 0x29,
-  kFormAddrx2 = 0x2a, kFormAddrx3 = 0x2b, kFormAddrx4 = 0x2c,
-  kFormGnuAddrIndex = 0x1f01, kFormGnuStrIndex = 0x1f02, kFormGnuRefAlt = 0x1f20,
+  kFormAddr = 0x01,
+  kFormBlock2 = 0x03,
+  kFormBlock4 = 0x04,
+  kFormData2 = 0x05,
+  kFormData4 = 0x06,
+  kFormData8 = 0x07,
+  kFormString = 0x08,
+  kFormBlock = 0x09,
+  kFormBlock1 = 0x0a,
+  kFormData1 = 0x0b,
+  kFormFlag = 0x0c,
+  kFormSdata = 0x0d,
+  kFormStrp = 0x0e,
+  kFormUdata = 0x0f,
+  kFormRefAddr = 0x10,
+  kFormRef1 = 0x11,
+  kFormRef2 = 0x12,
+  kFormRef4 = 0x13,
+  kFormRef8 = 0x14,
+  kFormRefUdata = 0x15,
+  kFormIndirect = 0x16,
+  kFormSecOffset = 0x17,
+  kFormExprloc = 0x18,
+  kFormFlagPresent = 0x19,
+  kFormStrx = 0x1a,
+  kFormAddrx = 0x1b,
+  kFormRefSup4 = 0x1c,
+  kFormStrpSup = 0x1d,
+  kFormData16 = 0x1e,
+  kFormLineStrp = 0x1f,
+  kFormRefSig8 = 0x20,
+  kFormImplicitConst = 0x21,
+  kFormLoclistx = 0x22,
+  kFormRnglistx = 0x23,
+  kFormRefSup8 = 0x24,
+  kFormStrx1 = 0x25,
+  kFormStrx2 = 0x26,
+  kFormStrx3 = 0x27,
+  kFormStrx4 = 0x28,
+  kFormAddrx1 = 0x29,
+  kFormAddrx2 = 0x2a,
+  kFormAddrx3 = 0x2b,
+  kFormAddrx4 = 0x2c,
+  kFormGnuAddrIndex = 0x1f01,
+  kFormGnuStrIndex = 0x1f02,
+  kFormGnuRefAlt = 0x1f20,
   kFormGnuStrpAlt = 0x1f21,
 };
 
@@ -222,7 +256,8 @@ struct Encoding {
 
 // Reads one attribute value of `form`; leaves `in` failed on a form it does
 // not know, since its size is then unknown too.
-Value readValue(Cursor& in, std::uint64_t form, std::int64_t implicitConst, const Encoding& encoding) {
+Value readValue(Cursor& in, std::uint64_t form, std::int64_t implicitConst,
+                const Encoding& encoding) {
   using Kind = Value::Kind;
   for (int indirections = 0; form == kFormIndirect && indirections < 4; ++indirections) {
     form = in.uleb();
@@ -233,50 +268,136 @@ Value readValue(Cursor& in, std::uint64_t form, std::int64_t implicitConst, cons
     value.number = number;
   };
   switch (form) {
-    case kFormAddr: set(Kind::address, in.fixed(encoding.addressSize)); break;
-    case kFormData1: case kFormFlag: set(Kind::constant, in.u8()); break;
-    case kFormData2: set(Kind::constant, in.u16()); break;
-    case kFormData4: set(Kind::constant, in.u32()); break;
-    case kFormData8: set(Kind::constant, in.fixed(8)); break;
-    case kFormUdata: set(Kind::constant, in.uleb()); break;
-    case kFormSdata: set(Kind::constant, static_cast<std::uint64_t>(in.sleb())); break;
-    case kFormImplicitConst: set(Kind::constant, static_cast<std::uint64_t>(implicitConst)); break;
-    case kFormFlagPresent: set(Kind::constant, 1); break;
-    case kFormString: value.kind = Kind::text; value.text = in.cstring(); break;
-    case kFormStrp: set(Kind::stringOffset, in.offset(encoding.dwarf64)); break;
-    case kFormLineStrp: set(Kind::lineStringOffset, in.offset(encoding.dwarf64)); break;
-    case kFormStrx: case kFormGnuStrIndex: set(Kind::stringIndex, in.uleb()); break;
-    case kFormStrx1: set(Kind::stringIndex, in.u8()); break;
-    case kFormStrx2: set(Kind::stringIndex, in.u16()); break;
-    case kFormStrx3: set(Kind::stringIndex, in.fixed(3)); break;
-    case kFormStrx4: set(Kind::stringIndex, in.u32()); break;
-    case kFormAddrx: case kFormGnuAddrIndex: set(Kind::addressIndex, in.uleb()); break;
-    case kFormAddrx1: set(Kind::addressIndex, in.u8()); break;
-    case kFormAddrx2: set(Kind::addressIndex, in.u16()); break;
-    case kFormAddrx3: set(Kind::addressIndex, in.fixed(3)); break;
-    case kFormAddrx4: set(Kind::addressIndex, in.u32()); break;
-    case kFormRef1: set(Kind::unitReference, in.u8()); break;
-    case kFormRef2: set(Kind::unitReference, in.u16()); break;
-    case kFormRef4: set(Kind::unitReference, in.u32()); break;
-    case kFormRef8: set(Kind::unitReference, in.fixed(8)); break;
-    case kFormRefUdata: set(Kind::unitReference, in.uleb()); break;
-    case kFormRefAddr:
-      set(Kind::infoReference, encoding.version <= 2 ? in.fixed(encoding.addressSize)
-                                                     : in.offset(encoding.dwarf64));
+    case kFormAddr:
+      set(Kind::address, in.fixed(encoding.addressSize));
       break;
-    case kFormSecOffset: set(Kind::sectionOffset, in.offset(encoding.dwarf64)); break;
-    case kFormRnglistx: set(Kind::rangeListIndex, in.uleb()); break;
-    case kFormLoclistx: in.uleb(); break;
+    case kFormData1:
+    case kFormFlag:
+      set(Kind::constant, in.u8());
+      break;
+    case kFormData2:
+      set(Kind::constant, in.u16());
+      break;
+    case kFormData4:
+      set(Kind::constant, in.u32());
+      break;
+    case kFormData8:
+      set(Kind::constant, in.fixed(8));
+      break;
+    case kFormUdata:
+      set(Kind::constant, in.uleb());
+      break;
+    case kFormSdata:
+      set(Kind::constant, static_cast<std::uint64_t>(in.sleb()));
+      break;
+    case kFormImplicitConst:
+      set(Kind::constant, static_cast<std::uint64_t>(implicitConst));
+      break;
+    case kFormFlagPresent:
+      set(Kind::constant, 1);
+      break;
+    case kFormString:
+      value.kind = Kind::text;
+      value.text = in.cstring();
+      break;
+    case kFormStrp:
+      set(Kind::stringOffset, in.offset(encoding.dwarf64));
+      break;
+    case kFormLineStrp:
+      set(Kind::lineStringOffset, in.offset(encoding.dwarf64));
+      break;
+    case kFormStrx:
+    case kFormGnuStrIndex:
+      set(Kind::stringIndex, in.uleb());
+      break;
+    case kFormStrx1:
+      set(Kind::stringIndex, in.u8());
+      break;
+    case kFormStrx2:
+      set(Kind::stringIndex, in.u16());
+      break;
+    case kFormStrx3:
+      set(Kind::stringIndex, in.fixed(3));
+      break;
+    case kFormStrx4:
+      set(Kind::stringIndex, in.u32());
+      break;
+    case kFormAddrx:
+    case kFormGnuAddrIndex:
+      set(Kind::addressIndex, in.uleb());
+      break;
+    case kFormAddrx1:
+      set(Kind::addressIndex, in.u8());
+      break;
+    case kFormAddrx2:
+      set(Kind::addressIndex, in.u16());
+      break;
+    case kFormAddrx3:
+      set(Kind::addressIndex, in.fixed(3));
+      break;
+    case kFormAddrx4:
+      set(Kind::addressIndex, in.u32());
+      break;
+    case kFormRef1:
+      set(Kind::unitReference, in.u8());
+      break;
+    case kFormRef2:
+      set(Kind::unitReference, in.u16());
+      break;
+    case kFormRef4:
+      set(Kind::unitReference, in.u32());
+      break;
+    case kFormRef8:
+      set(Kind::unitReference, in.fixed(8));
+      break;
+    case kFormRefUdata:
+      set(Kind::unitReference, in.uleb());
+      break;
+    case kFormRefAddr:
+      set(Kind::infoReference,
+          encoding.version <= 2 ? in.fixed(encoding.addressSize) : in.offset(encoding.dwarf64));
+      break;
+    case kFormSecOffset:
+      set(Kind::sectionOffset, in.offset(encoding.dwarf64));
+      break;
+    case kFormRnglistx:
+      set(Kind::rangeListIndex, in.uleb());
+      break;
+    case kFormLoclistx:
+      in.uleb();
+      break;
     // Values in other files (supplementary or type units): skipped.
-    case kFormRefSup4: in.skip(4); break;
-    case kFormRefSup8: case kFormRefSig8: in.skip(8); break;
-    case kFormStrpSup: case kFormGnuRefAlt: case kFormGnuStrpAlt: in.offset(encoding.dwarf64); break;
-    case kFormData16: in.skip(16); break;
-    case kFormBlock1: in.skip(in.u8()); break;
-    case kFormBlock2: in.skip(in.u16()); break;
-    case kFormBlock4: in.skip(in.u32()); break;
-    case kFormBlock: case kFormExprloc: in.skip(in.uleb()); break;
-    default: in.skip(~std::uint64_t{0}); break;  // unknown size: stop here
+    case kFormRefSup4:
+      in.skip(4);
+      break;
+    case kFormRefSup8:
+    case kFormRefSig8:
+      in.skip(8);
+      break;
+    case kFormStrpSup:
+    case kFormGnuRefAlt:
+    case kFormGnuStrpAlt:
+      in.offset(encoding.dwarf64);
+      break;
+    case kFormData16:
+      in.skip(16);
+      break;
+    case kFormBlock1:
+      in.skip(in.u8());
+      break;
+    case kFormBlock2:
+      in.skip(in.u16());
+      break;
+    case kFormBlock4:
+      in.skip(in.u32());
+      break;
+    case kFormBlock:
+    case kFormExprloc:
+      in.skip(in.uleb());
+      break;
+    default:
+      in.skip(~std::uint64_t{0});
+      break;  // unknown size: stop here
   }
   return value;
 }
@@ -379,8 +500,8 @@ struct DebugInfo::State {
     out.resize(static_cast<std::size_t>(size));
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got = ::pread(fd, out.data() + done, out.size() - done,
-                                  static_cast<off_t>(offset + done));
+      const ssize_t got =
+          ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         out.clear();
@@ -448,16 +569,20 @@ struct DebugInfo::State {
   std::string stringOf(const Unit& unit, const Value& value) const {
     using Kind = Value::Kind;
     switch (value.kind) {
-      case Kind::text: return std::string(value.text);
-      case Kind::stringOffset: return stringAt(str, value.number);
-      case Kind::lineStringOffset: return stringAt(lineStr, value.number);
+      case Kind::text:
+        return std::string(value.text);
+      case Kind::stringOffset:
+        return stringAt(str, value.number);
+      case Kind::lineStringOffset:
+        return stringAt(lineStr, value.number);
       case Kind::stringIndex: {
         const unsigned size = unit.encoding.dwarf64 ? 8 : 4;
         std::optional<std::uint64_t> at =
             fixedAt(strOffsets, unit.strOffsetsBase + value.number * size, size);
         return at ? stringAt(str, *at) : std::string();
       }
-      default: return {};
+      default:
+        return {};
     }
   }
 
@@ -510,22 +635,54 @@ struct DebugInfo::State {
       Value value = readValue(in, attribute.form, attribute.implicitConst, unit.encoding);
       if (!in.ok()) return false;
       switch (attribute.name) {
-        case kAtSibling: out.sibling = value; break;
-        case kAtName: out.name = value; break;
-        case kAtLinkageName: case kAtMipsLinkageName: out.linkageName = value; break;
-        case kAtLowPc: out.lowPc = value; break;
-        case kAtHighPc: out.highPc = value; break;
-        case kAtRanges: out.ranges = value; break;
-        case kAtAbstractOrigin: out.abstractOrigin = value; break;
-        case kAtDeclarationOf: out.declaration = value; break;
-        case kAtCallFile: out.callFile = value; break;
-        case kAtCallLine: out.callLine = value; break;
-        case kAtStmtList: out.stmtList = value; break;
-        case kAtCompDir: out.compDir = value; break;
-        case kAtStrOffsetsBase: out.strOffsetsBase = value; break;
-        case kAtAddrBase: out.addrBase = value; break;
-        case kAtRnglistsBase: out.rnglistsBase = value; break;
-        default: break;
+        case kAtSibling:
+          out.sibling = value;
+          break;
+        case kAtName:
+          out.name = value;
+          break;
+        case kAtLinkageName:
+        case kAtMipsLinkageName:
+          out.linkageName = value;
+          break;
+        case kAtLowPc:
+          out.lowPc = value;
+          break;
+        case kAtHighPc:
+          out.highPc = value;
+          break;
+        case kAtRanges:
+          out.ranges = value;
+          break;
+        case kAtAbstractOrigin:
+          out.abstractOrigin = value;
+          break;
+        case kAtDeclarationOf:
+          out.declaration = value;
+          break;
+        case kAtCallFile:
+          out.callFile = value;
+          break;
+        case kAtCallLine:
+          out.callLine = value;
+          break;
+        case kAtStmtList:
+          out.stmtList = value;
+          break;
+        case kAtCompDir:
+          out.compDir = value;
+          break;
+        case kAtStrOffsetsBase:
+          out.strOffsetsBase = value;
+          break;
+        case kAtAddrBase:
+          out.addrBase = value;
+          break;
+        case kAtRnglistsBase:
+          out.rnglistsBase = value;
+          break;
+        default:
+          break;
       }
     }
     return true;
@@ -648,8 +805,11 @@ struct DebugInfo::State {
       };
       while (in.ok() && !holds) {
         switch (in.u8()) {
-          case kRleEndOfList: return in.ok();
-          case kRleBaseAddressx: b = indexed(in.uleb()).value_or(b); break;
+          case kRleEndOfList:
+            return in.ok();
+          case kRleBaseAddressx:
+            b = indexed(in.uleb()).value_or(b);
+            break;
           case kRleStartxEndx: {
             auto start = indexed(in.uleb());
             check(start, indexed(in.uleb()));
@@ -666,7 +826,9 @@ struct DebugInfo::State {
             check(b + start, b + in.uleb());
             break;
           }
-          case kRleBaseAddress: b = in.fixed(addressSize); break;
+          case kRleBaseAddress:
+            b = in.fixed(addressSize);
+            break;
           case kRleStartEnd: {
             const std::uint64_t start = in.fixed(addressSize);
             check(start, in.fixed(addressSize));
@@ -677,7 +839,8 @@ struct DebugInfo::State {
             check(start, start + in.uleb());
             break;
           }
-          default: return true;  // unknown entry: the list cannot be read further
+          default:
+            return true;  // unknown entry: the list cannot be read further
         }
       }
       return holds || in.ok();
@@ -704,9 +867,9 @@ struct DebugInfo::State {
   std::optional<std::uint64_t> unitOffsetFor(std::uint64_t address) {
     if (!aranges.present) return unitOffsetByScan(address);
     if (!arangesLoaded) loadAranges();
-    auto after = std::upper_bound(
-        arangeEntries.begin(), arangeEntries.end(), address,
-        [](std::uint64_t a, const ArangeEntry& entry) { return a < entry.low; });
+    auto after =
+        std::upper_bound(arangeEntries.begin(), arangeEntries.end(), address,
+                         [](std::uint64_t a, const ArangeEntry& entry) { return a < entry.low; });
     if (after == arangeEntries.begin()) return std::nullopt;
     const ArangeEntry& entry = *(after - 1);
     if (address >= entry.high) return std::nullopt;
@@ -769,7 +932,8 @@ struct DebugInfo::State {
   // (through DW_AT_sibling); they can hold it only where a function is defined
   // inside another one's entry (a method of a local class, in full debug
   // information), which a walk without skipping finds.
-  std::vector<Entry> holdingFunctions(const Unit& unit, std::uint64_t address, bool skipOthers) const {
+  std::vector<Entry> holdingFunctions(const Unit& unit, std::uint64_t address,
+                                      bool skipOthers) const {
     struct Open {
       int depth;
       Entry entry;
@@ -1063,7 +1227,8 @@ std::optional<DebugInfo> DebugInfo::open(const std::string& path) {
   if (!state->readAt(header.e_shoff, sizeof first, bytes)) return std::nullopt;
   std::memcpy(&first, bytes.data(), sizeof first);
   const std::uint64_t count = header.e_shnum != 0 ? header.e_shnum : first.sh_size;
-  const std::uint64_t namesIndex = header.e_shstrndx != SHN_XINDEX ? header.e_shstrndx : first.sh_link;
+  const std::uint64_t namesIndex =
+      header.e_shstrndx != SHN_XINDEX ? header.e_shstrndx : first.sh_link;
   if (count > (1u << 20) || !state->readAt(header.e_shoff, count * sizeof(Elf64_Shdr), bytes)) {
     return std::nullopt;
   }
@@ -1076,16 +1241,22 @@ std::optional<DebugInfo> DebugInfo::open(const std::string& path) {
   }
 
   const std::pair<std::string_view, Section State::*> kDebugSections[] = {
-      {".debug_info", &State::info},          {".debug_abbrev", &State::abbrev},
-      {".debug_line", &State::line},          {".debug_str", &State::str},
-      {".debug_line_str", &State::lineStr},   {".debug_ranges", &State::ranges},
-      {".debug_rnglists", &State::rnglists},  {".debug_aranges", &State::aranges},
-      {".debug_str_offsets", &State::strOffsets}, {".debug_addr", &State::addr},
+      {".debug_info", &State::info},
+      {".debug_abbrev", &State::abbrev},
+      {".debug_line", &State::line},
+      {".debug_str", &State::str},
+      {".debug_line_str", &State::lineStr},
+      {".debug_ranges", &State::ranges},
+      {".debug_rnglists", &State::rnglists},
+      {".debug_aranges", &State::aranges},
+      {".debug_str_offsets", &State::strOffsets},
+      {".debug_addr", &State::addr},
   };
   auto usable = [&](const Elf64_Shdr& section) {
     // Compressed sections would have to be inflated whole: taken as absent.
     return section.sh_type != SHT_NOBITS && (section.sh_flags & SHF_COMPRESSED) == 0 &&
-           section.sh_offset <= state->fileSize && section.sh_size <= state->fileSize - section.sh_offset;
+           section.sh_offset <= state->fileSize &&
+           section.sh_size <= state->fileSize - section.sh_offset;
   };
   auto toSection = [](const Elf64_Shdr& section) {
     return Section{.offset = section.sh_offset, .size = section.sh_size, .present = true};
@@ -1097,7 +1268,8 @@ std::optional<DebugInfo> DebugInfo::open(const std::string& path) {
     for (const auto& [debugName, member] : kDebugSections) {
       if (name == debugName) (*state).*member = toSection(section);
     }
-    if (section.sh_type == SHT_SYMTAB && section.sh_link < count && usable(sections[section.sh_link])) {
+    if (section.sh_type == SHT_SYMTAB && section.sh_link < count &&
+        usable(sections[section.sh_link])) {
       state->symtab = toSection(section);
       state->strtab = toSection(sections[section.sh_link]);
     }

@@ -27,8 +27,9 @@ namespace diag {
 
 // One call in the chain at a code address.
 struct SourceCall {
-  std::string function;  // the linkage (mangled) name where recorded, else the plain name; may be empty
-  std::string file;      // as the line table records it, joined to its directory; empty when unknown
+  std::string
+      function;      // the linkage (mangled) name where recorded, else the plain name; may be empty
+  std::string file;  // as the line table records it, joined to its directory; empty when unknown
   std::size_t line = 0;  // 0 when unknown
 };
 

@@ -4,14 +4,13 @@
 #include <link.h>
 
 #include <array>
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
-
-#include <boost/core/demangle.hpp>
-#include <boost/stacktrace.hpp>
 
 #include "diag/debug_info.hpp"
 

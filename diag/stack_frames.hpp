@@ -29,7 +29,8 @@ struct Frame {
 // The calling thread's stack, innermost call first, from at most `maxDepth`
 // return addresses (the capture's own calls included): see framesAt. Empty
 // when the stack cannot be read.
-std::vector<Frame> captureFrames(std::size_t maxDepth, std::span<const std::string_view> ownCalls = {});
+std::vector<Frame> captureFrames(std::size_t maxDepth,
+                                 std::span<const std::string_view> ownCalls = {});
 
 // The frames at `returnAddresses` of this process, innermost first. Each
 // address gives the calls inlined there, innermost first, then the function

@@ -89,16 +89,15 @@ std::string Entry::bytes() const {
 base::Result<Entry> buildEntry(std::string_view message, int priority,
                                const std::map<std::string, std::string>& fields) {
   if (priority < 0 || priority > 7) {
-    return std::unexpected(base::Failure("invalid journal priority " + std::to_string(priority),
-                                         kEntryErrorType));
+    return std::unexpected(
+        base::Failure("invalid journal priority " + std::to_string(priority), kEntryErrorType));
   }
   std::vector<Record> records;
   records.reserve(1 + fields.size());
   records.emplace_back("MESSAGE", message);
   for (const auto& [name, value] : fields) {
     if (!isValidFieldName(name)) {
-      return std::unexpected(
-          base::Failure("invalid journal field name: " + name, kEntryErrorType));
+      return std::unexpected(base::Failure("invalid journal field name: " + name, kEntryErrorType));
     }
     records.emplace_back(name, value);
   }

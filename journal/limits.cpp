@@ -25,7 +25,7 @@ constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 // Where the drop-ins live, most important first: a file name found in an
 // earlier directory hides the same name in the later ones.
 constexpr std::array<std::string_view, 5> kDropInDirectories = {
-    "/etc/systemd/journald.conf.d",       "/run/systemd/journald.conf.d",
+    "/etc/systemd/journald.conf.d",           "/run/systemd/journald.conf.d",
     "/usr/local/lib/systemd/journald.conf.d", "/usr/lib/systemd/journald.conf.d",
     "/lib/systemd/journald.conf.d",
 };
@@ -59,14 +59,17 @@ std::optional<std::string> readSettingsFile(const std::string& path) {
 
 // Takes the [Journal] keys of one settings file into `settings`, later values
 // replacing earlier ones.
-void readSettings(std::string_view text, std::map<std::string, std::string, std::less<>>& settings) {
+void readSettings(std::string_view text,
+                  std::map<std::string, std::string, std::less<>>& settings) {
   bool inJournal = false;
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
     std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    while (!line.empty() && (base::isBlank(line.front()) || line.front() == '\r')) line.remove_prefix(1);
-    while (!line.empty() && (base::isBlank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (base::isBlank(line.front()) || line.front() == '\r'))
+      line.remove_prefix(1);
+    while (!line.empty() && (base::isBlank(line.back()) || line.back() == '\r'))
+      line.remove_suffix(1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       inJournal = line == "[Journal]";
@@ -184,7 +187,8 @@ std::optional<StorageLimit> storageLimit(const std::string& root) {
   }
 
   const auto storage = settings.find("Storage");
-  const std::string_view mode = storage == settings.end() ? "auto" : std::string_view(storage->second);
+  const std::string_view mode =
+      storage == settings.end() ? "auto" : std::string_view(storage->second);
   if (mode == "none") return std::nullopt;
   const bool persistent =
       mode == "persistent" || (mode != "volatile" && isDirectory(root + "/var/log/journal"));

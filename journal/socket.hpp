@@ -62,10 +62,10 @@ class ClientSocket {
 using NumberSource = std::uint32_t (*)();
 
 // Sends `entry`, the concatenation of its pieces, from `client` to the
-// datagram socket at `socketPath` as one datagram. When the system refuses it as too large (EMSGSIZE) or lacks the
-// buffer space (ENOBUFS), the entry goes instead into a new unlinked file under
-// kLargeEntryPrefix, whose descriptor is sent in an empty datagram and then
-// closed. `draw` names the file. Fails with
+// datagram socket at `socketPath` as one datagram. When the system refuses it as too large
+// (EMSGSIZE) or lacks the buffer space (ENOBUFS), the entry goes instead into a new unlinked file
+// under kLargeEntryPrefix, whose descriptor is sent in an empty datagram and then closed. `draw`
+// names the file. Fails with
 //   "write unixgram LOCAL->SOCKETPATH: sendmsg: <system text>" when a datagram
 //     is refused (the entry for another reason, or the descriptor),
 //   "open /dev/shm/journal.XXXXXN: <system text>" when the file cannot be made,

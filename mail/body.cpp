@@ -148,7 +148,8 @@ void trimUnicodeSpace(std::string& text) {
   }
   size_t begin = 0;
   while (begin < end) {
-    const base::DecodedChar c = base::decodeFirst(std::string_view(text.data() + begin, end - begin));
+    const base::DecodedChar c =
+        base::decodeFirst(std::string_view(text.data() + begin, end - begin));
     if (!base::isWhiteSpace(c.code)) break;
     begin += c.size;
   }

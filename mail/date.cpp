@@ -42,7 +42,9 @@ constexpr std::array<std::string_view, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-base::Failure dateFailure(std::string text) { return base::Failure(std::move(text), kDateErrorType); }
+base::Failure dateFailure(std::string text) {
+  return base::Failure(std::move(text), kDateErrorType);
+}
 
 std::unexpected<base::Failure> unparsable() {
   return std::unexpected(dateFailure("date has none of the accepted forms"));

@@ -22,8 +22,7 @@ using EntryFields = std::map<std::string, std::string>;
 // `host`'s clock and local zone), and DESTINATION only when `destination` (the
 // first command-line argument) is present, even when empty. Cannot fail.
 EntryFields buildEntryFields(std::string_view version, const HeaderBlock& header,
-                             const std::optional<std::string>& destination,
-                             const base::Host& host);
+                             const std::optional<std::string>& destination, const base::Host& host);
 
 // The entry fields with their names in lower case, values unchanged: the
 // breadcrumb data.

@@ -7,7 +7,8 @@ namespace {
 
 // The token characters of RFC 7230.
 bool isTokenChar(char c) {
-  return base::isAsciiAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return base::isAsciiAlnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace

@@ -42,14 +42,15 @@ std::uint64_t LimitedSource::allowedNext() const {
 
 base::Result<size_t> LimitedSource::read(char* buffer, size_t size) {
   const auto tooLarge = [this] {
-    return std::unexpected(base::Failure(
-        "input larger than " + std::to_string(limit_) + " bytes", kTooLargeType));
+    return std::unexpected(
+        base::Failure("input larger than " + std::to_string(limit_) + " bytes", kTooLargeType));
   };
   if (taken_ > limit_) return tooLarge();
   // One byte more than the limit allows tells an input that ends right at
   // the limit from one that goes on.
   const std::uint64_t allowed = allowedNext();
-  base::Result<size_t> n = inner_->read(buffer, static_cast<size_t>(std::min<std::uint64_t>(size, allowed)));
+  base::Result<size_t> n =
+      inner_->read(buffer, static_cast<size_t>(std::min<std::uint64_t>(size, allowed)));
   if (!n) return n;
   taken_ += *n;
   if (taken_ > limit_) return tooLarge();

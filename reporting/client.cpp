@@ -32,8 +32,8 @@ std::unique_ptr<delivery::Transport> serviceTransport(const std::optional<delive
   return delivery::makeHttpTransport(*dsn, host);
 }
 
-base::Result<std::unique_ptr<Client>> Client::start(const Options& options,
-                                                    const base::Host& host, ClientParts parts) {
+base::Result<std::unique_ptr<Client>> Client::start(const Options& options, const base::Host& host,
+                                                    ClientParts parts) {
   std::string dsnText = options.dsn;
   if (dsnText.empty()) dsnText = host.variable("SENTRY_DSN").value_or("");
 

@@ -17,6 +17,8 @@
 // thread-safe by contract (see delivery/transport.hpp).
 #pragma once
 
+#include <absl/time/time.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,8 +27,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <absl/time/time.h>
 
 #include "base/failure.hpp"
 #include "base/host.hpp"

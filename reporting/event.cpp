@@ -35,12 +35,12 @@ std::map<std::string, std::string> tagsFromEnvironment(const base::Environment& 
 nlohmann::json sdkInfo() {
   nlohmann::json integrations = nlohmann::json::array();
   for (const char* name : kIntegrations) integrations.push_back(name);
-  return {{"name", std::string(delivery::kClientName)},
-          {"version", std::string(delivery::kClientVersion)},
-          {"integrations", std::move(integrations)},
-          {"packages",
-           nlohmann::json::array({{{"name", "quillpost:reporting"},
-                                   {"version", std::string(delivery::kClientVersion)}}})}};
+  return {
+      {"name", std::string(delivery::kClientName)},
+      {"version", std::string(delivery::kClientVersion)},
+      {"integrations", std::move(integrations)},
+      {"packages", nlohmann::json::array({{{"name", "quillpost:reporting"},
+                                           {"version", std::string(delivery::kClientVersion)}}})}};
 }
 
 nlohmann::json messageEvent(std::string_view text) {
@@ -71,10 +71,8 @@ nlohmann::json exceptionList(const base::Failure& failure, nlohmann::json stackt
       if (i == 0) {
         entry["mechanism"] = {{"type", "generic"}, {"exception_id", 0}};
       } else {
-        entry["mechanism"] = {{"type", "chained"},
-                              {"exception_id", i},
-                              {"parent_id", i - 1},
-                              {"source", "unwrap"}};
+        entry["mechanism"] = {
+            {"type", "chained"}, {"exception_id", i}, {"parent_id", i - 1}, {"source", "unwrap"}};
       }
     }
     values.push_back(std::move(entry));
@@ -92,7 +90,8 @@ nlohmann::json usageErrorEvent(nlohmann::json stacktrace) {
   nlohmann::json entry = {{"type", std::string(kUsageErrorType)},
                           {"value", "CaptureMessage called with empty message"}};
   if (!stacktrace.is_null()) entry["stacktrace"] = std::move(stacktrace);
-  return {{"level", "info"}, {"exception", {{"values", nlohmann::json::array({std::move(entry)})}}}};
+  return {{"level", "info"},
+          {"exception", {{"values", nlohmann::json::array({std::move(entry)})}}}};
 }
 
 void fillEvent(nlohmann::json& event, const EventSettings& settings, std::string eventId,

@@ -1,12 +1,12 @@
 #include "reporting/event_contexts.hpp"
 
+#include <gnu/libc-version.h>
+
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <gnu/libc-version.h>
 
 #include "reporting/modules.hpp"
 
@@ -75,14 +75,14 @@ nlohmann::json runtimeContext(std::string_view procStatus) {
 #else
   const std::string compiler = "g++ " + version;
 #endif
-  nlohmann::json runtime = {
-      {"type", "runtime"},
-      {"name", "libstdc++"},
-      {"version", version},
-      {"raw_description", compiler + ", C++ " + std::to_string(__cplusplus) + ", glibc " +
-                              gnu_get_libc_version()}};
+  nlohmann::json runtime = {{"type", "runtime"},
+                            {"name", "libstdc++"},
+                            {"version", version},
+                            {"raw_description", compiler + ", C++ " + std::to_string(__cplusplus) +
+                                                    ", glibc " + gnu_get_libc_version()}};
   if (auto threads = statusNumber(procStatus, "Threads")) runtime["threads"] = *threads;
-  if (auto resident = statusNumber(procStatus, "VmRSS")) runtime["resident_memory_bytes"] = *resident;
+  if (auto resident = statusNumber(procStatus, "VmRSS"))
+    runtime["resident_memory_bytes"] = *resident;
   return runtime;
 }
 

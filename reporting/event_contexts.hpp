@@ -3,10 +3,9 @@
 // of this process at capture).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace reporting {
 

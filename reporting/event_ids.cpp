@@ -21,7 +21,8 @@ std::string hexOf(std::string_view bytes) {
 std::string newEventId() {
   std::string bytes = base::randomBytes(16);
   bytes[6] = static_cast<char>((static_cast<std::uint8_t>(bytes[6]) & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((static_cast<std::uint8_t>(bytes[8]) & 0x3F) | 0x80);  // RFC 4122 variant
+  bytes[8] =
+      static_cast<char>((static_cast<std::uint8_t>(bytes[8]) & 0x3F) | 0x80);  // RFC 4122 variant
   return hexOf(bytes);
 }
 

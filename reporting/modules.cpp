@@ -1,13 +1,13 @@
 #include "reporting/modules.hpp"
 
+#include <absl/base/config.h>
+#include <curl/curlver.h>
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
-
-#include <absl/base/config.h>
-#include <boost/version.hpp>
-#include <curl/curlver.h>
 #include <toml++/impl/version.h>
 #include <utf8proc.h>
+
+#include <boost/version.hpp>
 
 // Library versions are known only as macros of their headers.
 #define QUILLPOST_STRINGIFY_(x) #x
@@ -33,8 +33,8 @@ std::string cxxRuntimeVersion() {
 #if defined(__clang__)
   return QUILLPOST_STRINGIFY(_GLIBCXX_RELEASE);
 #else
-  return QUILLPOST_STRINGIFY(__GNUC__) "." QUILLPOST_STRINGIFY(__GNUC_MINOR__) "." QUILLPOST_STRINGIFY(
-      __GNUC_PATCHLEVEL__);
+  return QUILLPOST_STRINGIFY(__GNUC__) "." QUILLPOST_STRINGIFY(
+      __GNUC_MINOR__) "." QUILLPOST_STRINGIFY(__GNUC_PATCHLEVEL__);
 #endif
 }
 
@@ -49,8 +49,9 @@ nlohmann::json builtInModules(std::string_view release) {
   modules["abseil"] = QUILLPOST_STRINGIFY(ABSL_LTS_RELEASE_VERSION) "." QUILLPOST_STRINGIFY(
       ABSL_LTS_RELEASE_PATCH_LEVEL);
   modules["boost"] = boostVersionText(BOOST_VERSION);
-  modules["nlohmann-json"] = QUILLPOST_STRINGIFY(NLOHMANN_JSON_VERSION_MAJOR) "." QUILLPOST_STRINGIFY(
-      NLOHMANN_JSON_VERSION_MINOR) "." QUILLPOST_STRINGIFY(NLOHMANN_JSON_VERSION_PATCH);
+  modules["nlohmann-json"] =
+      QUILLPOST_STRINGIFY(NLOHMANN_JSON_VERSION_MAJOR) "." QUILLPOST_STRINGIFY(
+          NLOHMANN_JSON_VERSION_MINOR) "." QUILLPOST_STRINGIFY(NLOHMANN_JSON_VERSION_PATCH);
   modules["tomlplusplus"] = QUILLPOST_STRINGIFY(TOML_LIB_MAJOR) "." QUILLPOST_STRINGIFY(
       TOML_LIB_MINOR) "." QUILLPOST_STRINGIFY(TOML_LIB_PATCH);
   modules["utf8proc"] = utf8proc_version();

@@ -3,10 +3,9 @@
 // the delivery has loaded it.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace reporting {
 

@@ -9,10 +9,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace reporting {
 

@@ -133,7 +133,8 @@ class SourceCache {
     auto it = files_.find(file);
     if (it == files_.end()) {
       std::optional<std::filesystem::path> found = findSource(file, lookupBase_);
-      it = files_.emplace(file, found ? readLines(*found, needed_[file]) : std::vector<std::string>{})
+      it = files_
+               .emplace(file, found ? readLines(*found, needed_[file]) : std::vector<std::string>{})
                .first;
     }
     return it->second;
@@ -184,8 +185,9 @@ std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst) {
   if (outermostClient != std::make_reverse_iterator(begin)) begin = outermostClient.base();
   // Frames outside main are the C library's start-up code, named or not (a
   // library's internal functions have no name in its dynamic symbol table).
-  auto outermostMain = std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(begin),
-                                    [](const Frame& frame) { return frame.function == "main"; });
+  auto outermostMain =
+      std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(begin),
+                   [](const Frame& frame) { return frame.function == "main"; });
   if (outermostMain != std::make_reverse_iterator(begin)) end = outermostMain.base();
   while (end != begin && isStartupFrame(*(end - 1))) --end;
   if (static_cast<std::size_t>(end - begin) > kMaxFrames) end = begin + kMaxFrames;

@@ -9,10 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "diag/stack_frames.hpp"
 
@@ -41,8 +40,8 @@ std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst);
 // Where the program's own source lives, for telling its frames apart and for
 // finding their source lines.
 struct SourceTree {
-  std::string root;                // frames of files under it are the program's own
-  std::string excludedRoot;        // ...unless under this one (the build tree)
+  std::string root;                  // frames of files under it are the program's own
+  std::string excludedRoot;          // ...unless under this one (the build tree)
   std::filesystem::path lookupBase;  // relative source paths are tried from here
 };
 

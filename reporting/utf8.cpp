@@ -22,7 +22,8 @@ void sanitizeUtf8(nlohmann::json& value) {
     // Keys cannot be renamed in place; rebuild the object. Two keys that only
     // differed in their invalid bytes may now collide: the later one wins.
     nlohmann::json rebuilt = nlohmann::json::object();
-    for (auto& [key, element] : value.items()) rebuilt[base::sanitizeUtf8(key)] = std::move(element);
+    for (auto& [key, element] : value.items())
+      rebuilt[base::sanitizeUtf8(key)] = std::move(element);
     value = std::move(rebuilt);
   }
 }

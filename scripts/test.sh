@@ -15,6 +15,9 @@ bash scripts/setup.sh --tests
 # registry those tests say that they are skipped.
 bash scripts/setup-sentry-cli.sh >/dev/null || true
 
+echo "== format: clang-format 14, as Debian 12 ships it, finds nothing to change"
+git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+
 echo "== layering: each module includes only the modules below it"
 python3 scripts/check-layering.py
 

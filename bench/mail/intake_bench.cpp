@@ -2,9 +2,8 @@
 // of growing size: each family's time should grow in step with its input.
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include <memory>
+#include <string>
 
 #include "absl/time/clock.h"
 #include "base/host.hpp"

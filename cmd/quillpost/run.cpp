@@ -1,9 +1,8 @@
 #include "cmd/quillpost/run.hpp"
 
+#include <boost/core/demangle.hpp>
 #include <exception>
 #include <typeinfo>
-
-#include <boost/core/demangle.hpp>
 
 #include "base/quote.hpp"
 #include "diag/logline.hpp"

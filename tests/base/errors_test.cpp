@@ -1,7 +1,6 @@
 #include "base/errors.hpp"
 
 #include <errno.h>
-
 #include <gtest/gtest.h>
 
 #include "base/failure.hpp"
@@ -46,7 +45,8 @@ TEST(Failure, WrappingKeepsTheCauseReachable) {
   Failure twice = Failure::wrap("sentry.init: ", wrapped);
   std::vector<std::string> chain;
   for (const Failure* f = &twice; f != nullptr; f = f->cause()) chain.push_back(f->message());
-  EXPECT_EQ(chain, (std::vector<std::string>{"sentry.init: readMessage: EOF", "readMessage: EOF", "EOF"}));
+  EXPECT_EQ(chain,
+            (std::vector<std::string>{"sentry.init: readMessage: EOF", "readMessage: EOF", "EOF"}));
 }
 
 }  // namespace

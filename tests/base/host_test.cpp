@@ -1,10 +1,9 @@
 #include "base/host.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "absl/time/civil_time.h"
 
@@ -17,7 +16,10 @@ TEST(LocalZoneOf, FollowsTz) {
     const char* tz;  // nullptr: unset
     std::string hour;
   } kCases[] = {
-      {"America/New_York", "08"}, {":Asia/Tokyo", "21"}, {"", "12"}, {"No/Such_Zone", "12"},
+      {"America/New_York", "08"},
+      {":Asia/Tokyo", "21"},
+      {"", "12"},
+      {"No/Such_Zone", "12"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tz);

@@ -1,8 +1,8 @@
 #include "base/quote.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace base {
 namespace {
@@ -17,23 +17,23 @@ TEST(QuoteIfNeeded, FollowsTheQuotingRules) {
       {"", "\"\""},
       {"a=b", "\"a=b\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"back\\slash", "back\\slash"},        // a backslash alone stays bare
-      {"del\x7f", "del\x7f"},                // so does DEL
-      {"del\x7f ", "\"del\\x7f \""},         // ...and is escaped once quoted
+      {"back\\slash", "back\\slash"},  // a backslash alone stays bare
+      {"del\x7f", "del\x7f"},          // so does DEL
+      {"del\x7f ", "\"del\\x7f \""},   // ...and is escaped once quoted
       {"tab\there", "\"tab\\there\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {"\x01\x1f", "\"\\x01\\x1f\""},
-      {"bad\xff", "\"bad\\xff\""},            // invalid UTF-8
-      {"\xe2\x82", "\"\\xe2\\x82\""},         // a cut-off sequence, byte by byte
-      {"caf\xc3\xa9", "caf\xc3\xa9"},         // printable non-ASCII stays bare
-      {"\xe2\x98\x83", "\xe2\x98\x83"},       // a symbol (So)
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // U+FFFD forces quotes, written as itself
-      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},    // U+00A0 is white space and not printable
-      {"\xe3\x80\x80", "\"\\u3000\""},        // ideographic space
-      {"\xc2\x85", "\"\\u0085\""},            // NEL
-      {"zw\xe2\x80\x8b", "\"zw\\u200b\""},    // zero-width space (Cf)
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""}, // language tag (Cf) above U+FFFF
+      {"bad\xff", "\"bad\\xff\""},               // invalid UTF-8
+      {"\xe2\x82", "\"\\xe2\\x82\""},            // a cut-off sequence, byte by byte
+      {"caf\xc3\xa9", "caf\xc3\xa9"},            // printable non-ASCII stays bare
+      {"\xe2\x98\x83", "\xe2\x98\x83"},          // a symbol (So)
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},      // U+FFFD forces quotes, written as itself
+      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},       // U+00A0 is white space and not printable
+      {"\xe3\x80\x80", "\"\\u3000\""},           // ideographic space
+      {"\xc2\x85", "\"\\u0085\""},               // NEL
+      {"zw\xe2\x80\x8b", "\"zw\\u200b\""},       // zero-width space (Cf)
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},   // language tag (Cf) above U+FFFF
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // emoji (So)
   };
   for (const auto& c : kCases) {

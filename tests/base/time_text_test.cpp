@@ -1,8 +1,8 @@
 #include "base/time_text.hpp"
 
-#include <string_view>
-
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 #include "absl/time/civil_time.h"
 
@@ -47,11 +47,15 @@ TEST(FormatRfc3339, ShortestFractionDropsTrailingZerosAndWritesTheZoneOffset) {
   } kCases[] = {
       {"whole second, UTC", absl::ZeroDuration(), absl::UTCTimeZone(), "2026-03-01T14:05:09Z"},
       {"half second", absl::Milliseconds(500), absl::UTCTimeZone(), "2026-03-01T14:05:09.5Z"},
-      {"nine digits", absl::Nanoseconds(123456789), absl::UTCTimeZone(), "2026-03-01T14:05:09.123456789Z"},
-      {"trailing zeros", absl::Nanoseconds(120000), absl::UTCTimeZone(), "2026-03-01T14:05:09.00012Z"},
+      {"nine digits", absl::Nanoseconds(123456789), absl::UTCTimeZone(),
+       "2026-03-01T14:05:09.123456789Z"},
+      {"trailing zeros", absl::Nanoseconds(120000), absl::UTCTimeZone(),
+       "2026-03-01T14:05:09.00012Z"},
       {"east", absl::ZeroDuration(), absl::FixedTimeZone(3600), "2026-03-01T15:05:09+01:00"},
-      {"west, half hour", absl::ZeroDuration(), absl::FixedTimeZone(-(3 * 3600 + 1800)), "2026-03-01T10:35:09-03:30"},
-      {"date changes", absl::Nanoseconds(1), absl::FixedTimeZone(12 * 3600 - 60), "2026-03-02T02:04:09.000000001+11:59"},
+      {"west, half hour", absl::ZeroDuration(), absl::FixedTimeZone(-(3 * 3600 + 1800)),
+       "2026-03-01T10:35:09-03:30"},
+      {"date changes", absl::Nanoseconds(1), absl::FixedTimeZone(12 * 3600 - 60),
+       "2026-03-02T02:04:09.000000001+11:59"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +69,8 @@ TEST(FormatRfc3339, MicrosecondsAlwaysSixDigitsCutOff) {
     const char* text;
   } kCases[] = {
       {absl::UnixEpoch(), "1970-01-01T00:00:00.000000Z"},
-      {absl::FromUnixMicros(1772373909123456) + absl::Nanoseconds(999), "2026-03-01T14:05:09.123456Z"},
+      {absl::FromUnixMicros(1772373909123456) + absl::Nanoseconds(999),
+       "2026-03-01T14:05:09.123456Z"},
       {absl::FromUnixMicros(-1), "1969-12-31T23:59:59.999999Z"},
   };
   for (const auto& c : kCases) {

@@ -1,8 +1,8 @@
 #include "base/unicode.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace base {
 namespace {
@@ -18,7 +18,8 @@ TEST(SanitizeUtf8, ReplacesEachByteOutsideAValidSequence) {
       {"empty", "", ""},
       {"ascii", "cron: done", "cron: done"},
       {"NUL and controls stay", std::string("a\0b\x01\x7f", 5), std::string("a\0b\x01\x7f", 5)},
-      {"two, three, four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"two, three, four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       {"lone continuation", "a\x80z", "a" + kR + "z"},
       {"Latin-1 byte", "caf\xE9", "caf" + kR},
@@ -50,9 +51,9 @@ TEST(DecodeLast, TakesTheLastCharacterOrItsLastByte) {
       {"x\xC2\xA0", 0xA0, 2},
       {"\xE3\x80\x80", 0x3000, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xA0", -1, 1},         // a continuation byte alone
-      {"\xE3\x80", -1, 1},     // a cut-off sequence
-      {"\xC2\xA0\x80", -1, 1}, // one continuation too many
+      {"\xA0", -1, 1},          // a continuation byte alone
+      {"\xE3\x80", -1, 1},      // a cut-off sequence
+      {"\xC2\xA0\x80", -1, 1},  // one continuation too many
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -70,7 +71,7 @@ TEST(CaseMapping, FollowsUnicodeSimpleMappings) {
   } kCases[] = {
       {"Journal_Enabled", "journal_enabled", "JOURNAL_ENABLED"},
       {"ÉTÉ", "été", "ÉTÉ"},
-      {"dſn", "dſn", "DSN"},  // the long s is a lower-case s
+      {"dſn", "dſn", "DSN"},                  // the long s is a lower-case s
       {"\xE2\x84\xAA", "k", "\xE2\x84\xAA"},  // the Kelvin sign is an upper-case k
       {"bad\xff", "bad\xff", "BAD\xff"},
   };

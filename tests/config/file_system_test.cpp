@@ -1,6 +1,7 @@
 #include "config/file_system.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace config {
 namespace {
@@ -47,9 +46,8 @@ TEST_F(HostFileSystemTest, PresenceFollowsLinksAndPassesOverDirectories) {
     const char* name;
     bool present;
   } kCases[] = {
-      {"file", true},          {"dir", false},     {"link-to-file", true},
-      {"link-to-dir", false},  {"dangling", false}, {"missing", false},
-      {"file/below", false},   {"fifo", true},
+      {"file", true},      {"dir", false},     {"link-to-file", true}, {"link-to-dir", false},
+      {"dangling", false}, {"missing", false}, {"file/below", false},  {"fifo", true},
   };
   const base::Host host;
   HostFileSystem files(host);
@@ -89,9 +87,9 @@ TEST_F(HostFileSystemTest, ReadsWholeFilesAndNamesFailures) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::Result<std::string> content = files.readFile(path(c.name));
-    EXPECT_EQ(content ? "read " + std::to_string(content->size()) + " bytes"
-                      : content.error().message(),
-              c.outcome);
+    EXPECT_EQ(
+        content ? "read " + std::to_string(content->size()) + " bytes" : content.error().message(),
+        c.outcome);
   }
   ::close(listener);
 }
@@ -115,7 +113,8 @@ TEST_F(HostFileSystemTest, WorkingDirectoryPrefersPwdNamingIt) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::Host host;
-    if (c.pwd != nullptr) host.environment["PWD"] = c.pwd[0] == '/' ? std::string(c.pwd) : path(c.pwd);
+    if (c.pwd != nullptr)
+      host.environment["PWD"] = c.pwd[0] == '/' ? std::string(c.pwd) : path(c.pwd);
     EXPECT_EQ(HostFileSystem(host).workingDirectory().value_or("(none)"), c.expected);
   }
   ASSERT_EQ(::chdir(previous), 0);

@@ -1,12 +1,12 @@
 #include "config/loader.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/configuration.hpp"
 #include "config/decode.hpp"
@@ -33,23 +33,42 @@ TEST(ConfigSearchDirectories, HomeExpansionAndNormalisation) {
   } kCases[] = {
       {"HOME unset", {}, "/w", "/etc/brindle /etc"},
       {"HOME set", {{"HOME", "/home/ann"}}, "/w", "/home/ann/.config/brindle /etc/brindle /etc"},
-      {"HOME empty is relative to the working directory", {{"HOME", ""}}, "/w/x",
+      {"HOME empty is relative to the working directory",
+       {{"HOME", ""}},
+       "/w/x",
        "/w/x/.config/brindle /etc/brindle /etc"},
-      {"relative HOME with dot-dot", {{"HOME", "a/../../b//"}}, "/w/x",
+      {"relative HOME with dot-dot",
+       {{"HOME", "a/../../b//"}},
+       "/w/x",
        "/w/b/.config/brindle /etc/brindle /etc"},
-      {"dot-dot past the root", {{"HOME", "/../../h"}}, "/w", "/h/.config/brindle /etc/brindle /etc"},
-      {"variables in HOME", {{"HOME", "$BASE/${USER}x/$UNSET"}, {"BASE", "/srv"}, {"USER", "ann"}},
-       "/w", "/srv/annx/.config/brindle /etc/brindle /etc"},
-      {"bad references: ${} dropped, lone $ kept", {{"HOME", "/a${}b$/c${x"}}, "/w",
+      {"dot-dot past the root",
+       {{"HOME", "/../../h"}},
+       "/w",
+       "/h/.config/brindle /etc/brindle /etc"},
+      {"variables in HOME",
+       {{"HOME", "$BASE/${USER}x/$UNSET"}, {"BASE", "/srv"}, {"USER", "ann"}},
+       "/w",
+       "/srv/annx/.config/brindle /etc/brindle /etc"},
+      {"bad references: ${} dropped, lone $ kept",
+       {{"HOME", "/a${}b$/c${x"}},
+       "/w",
        "/ab$/cx/.config/brindle /etc/brindle /etc"},
-      {"a special variable name", {{"HOME", "/a$1b"}, {"1", "one"}}, "/w",
+      {"a special variable name",
+       {{"HOME", "/a$1b"}, {"1", "one"}},
+       "/w",
        "/aoneb/.config/brindle /etc/brindle /etc"},
       // HOME is joined and normalised before its variables are replaced.
-      {"dot-dot before expansion", {{"HOME", "$D/../.."}, {"D", "/etc/x"}}, "/w",
+      {"dot-dot before expansion",
+       {{"HOME", "$D/../.."}, {"D", "/etc/x"}},
+       "/w",
        "/.config/brindle /etc/brindle /etc"},
-      {"dot-dot after expansion", {{"HOME", "$D"}, {"D", "/etc/x/../../y"}}, "/w",
+      {"dot-dot after expansion",
+       {{"HOME", "$D"}, {"D", "/etc/x/../../y"}},
+       "/w",
        "/y/.config/brindle /etc/brindle /etc"},
-      {"unknown working directory drops a relative HOME", {{"HOME", ""}}, std::nullopt,
+      {"unknown working directory drops a relative HOME",
+       {{"HOME", ""}},
+       std::nullopt,
        "/etc/brindle /etc"},
   };
   for (const auto& c : kCases) {
@@ -68,13 +87,17 @@ TEST(FindConfigFile, FirstPresentCandidateWins) {
   } kCases[] = {
       {"nothing anywhere", {}, nullptr},
       {"an earlier directory hides the later ones",
-       {"/etc/quillpost.toml", "/etc/brindle/quillpost.toml"}, "/etc/brindle/quillpost.toml"},
-      {"json before toml", {"/etc/brindle/quillpost.toml", "/etc/brindle/quillpost.json"},
+       {"/etc/quillpost.toml", "/etc/brindle/quillpost.toml"},
+       "/etc/brindle/quillpost.toml"},
+      {"json before toml",
+       {"/etc/brindle/quillpost.toml", "/etc/brindle/quillpost.json"},
        "/etc/brindle/quillpost.json"},
-      {"home first", {"/etc/brindle/quillpost.json", "/home/ann/.config/brindle/quillpost"},
+      {"home first",
+       {"/etc/brindle/quillpost.json", "/home/ann/.config/brindle/quillpost"},
        "/home/ann/.config/brindle/quillpost"},
       {"no extension last", {"/etc/quillpost", "/etc/quillpost.ini"}, "/etc/quillpost.ini"},
-      {"unknown extensions are not candidates", {"/etc/quillpost.conf", "/etc/quillpost.TOML"},
+      {"unknown extensions are not candidates",
+       {"/etc/quillpost.conf", "/etc/quillpost.TOML"},
        nullptr},
   };
   for (const auto& c : kCases) {
@@ -137,52 +160,87 @@ TEST(LoadConfiguration, LayersDefaultsFileAndEnvironment) {
   } kCases[] = {
       {"defaults only", {}, std::nullopt, "journal=true sentry=false dsn="},
       {"empty file", {}, "", "journal=true sentry=false dsn="},
-      {"one key of a table keeps the other's default", {},
-       "[destinations]\nsentry_enabled = true\n", "journal=true sentry=true dsn="},
-      {"capitalised table and mixed-case key", {}, "[DESTINATIONS]\nJournal_Enabled = false\n",
+      {"one key of a table keeps the other's default",
+       {},
+       "[destinations]\nsentry_enabled = true\n",
+       "journal=true sentry=true dsn="},
+      {"capitalised table and mixed-case key",
+       {},
+       "[DESTINATIONS]\nJournal_Enabled = false\n",
        "journal=false sentry=false dsn="},
-      {"unknown tables and keys", {},
+      {"unknown tables and keys",
+       {},
        "top = 1\n[other]\nx = [1, 2]\n[destinations]\nextra = 'x'\n[sentry.deeper]\ny = 2\n",
        "journal=true sentry=false dsn="},
-      {"quoted dotted key", {}, "\"destinations.journal_enabled\" = false\n",
+      {"quoted dotted key",
+       {},
+       "\"destinations.journal_enabled\" = false\n",
        "journal=false sentry=false dsn="},
-      {"quoted dotted key wins over the nested one", {},
+      {"quoted dotted key wins over the nested one",
+       {},
        "\"destinations.journal_enabled\" = false\n[destinations]\njournal_enabled = true\n",
        "journal=false sentry=false dsn="},
-      {"quoted key holding part of the path", {}, "[\"sentry.x\"]\ny = 1\n[sentry]\ndsn = 'd'\n",
+      {"quoted key holding part of the path",
+       {},
+       "[\"sentry.x\"]\ny = 1\n[sentry]\ndsn = 'd'\n",
        "journal=true sentry=false dsn=d"},
-      {"variable over file", {{"QUILLPOST_SENTRY__DSN", "https://k@h/1"}},
-       "[sentry]\ndsn = 'file'\n", "journal=true sentry=false dsn=https://k@h/1"},
-      {"variable without a file", {{"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "true"}},
-       std::nullopt, "journal=true sentry=true dsn="},
-      {"variable text is not trimmed", {{"QUILLPOST_SENTRY__DSN", " x "}}, std::nullopt,
+      {"variable over file",
+       {{"QUILLPOST_SENTRY__DSN", "https://k@h/1"}},
+       "[sentry]\ndsn = 'file'\n",
+       "journal=true sentry=false dsn=https://k@h/1"},
+      {"variable without a file",
+       {{"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "true"}},
+       std::nullopt,
+       "journal=true sentry=true dsn="},
+      {"variable text is not trimmed",
+       {{"QUILLPOST_SENTRY__DSN", " x "}},
+       std::nullopt,
        "journal=true sentry=false dsn= x "},
-      {"empty variable is ignored", {{"QUILLPOST_SENTRY__DSN", ""}}, "[sentry]\ndsn = 'file'\n",
+      {"empty variable is ignored",
+       {{"QUILLPOST_SENTRY__DSN", ""}},
+       "[sentry]\ndsn = 'file'\n",
        "journal=true sentry=false dsn=file"},
-      {"lower-case variable name has no effect", {{"quillpost_sentry__dsn", "x"}}, std::nullopt,
+      {"lower-case variable name has no effect",
+       {{"quillpost_sentry__dsn", "x"}},
+       std::nullopt,
        "journal=true sentry=false dsn="},
-      {"table variable hides the table", {{"QUILLPOST_DESTINATIONS", "x"}},
+      {"table variable hides the table",
+       {{"QUILLPOST_DESTINATIONS", "x"}},
        "[destinations]\njournal_enabled = true\nsentry_enabled = true\n",
        "journal=false sentry=false dsn="},
       {"a key's own variable beats its table variable",
        {{"QUILLPOST_DESTINATIONS", "x"}, {"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "1"}},
-       std::nullopt, "journal=false sentry=true dsn="},
-      {"empty table variable hides nothing", {{"QUILLPOST_DESTINATIONS", ""}}, std::nullopt,
+       std::nullopt,
+       "journal=false sentry=true dsn="},
+      {"empty table variable hides nothing",
+       {{"QUILLPOST_DESTINATIONS", ""}},
+       std::nullopt,
        "journal=true sentry=false dsn="},
-      {"table variable of the other table", {{"QUILLPOST_SENTRY", "x"}},
-       "[sentry]\ndsn = 'file'\n", "journal=true sentry=false dsn="},
-      {"date where a table is expected", {}, "destinations = 1979-05-27\n",
+      {"table variable of the other table",
+       {{"QUILLPOST_SENTRY", "x"}},
+       "[sentry]\ndsn = 'file'\n",
+       "journal=true sentry=false dsn="},
+      {"date where a table is expected",
+       {},
+       "destinations = 1979-05-27\n",
        "journal=false sentry=false dsn="},
-      {"time where a table is expected", {}, "sentry = 07:32:00\n",
+      {"time where a table is expected",
+       {},
+       "sentry = 07:32:00\n",
        "journal=true sentry=false dsn="},
-      {"keys differing in case: the later one wins", {},
+      {"keys differing in case: the later one wins",
+       {},
        "[destinations]\nJOURNAL_ENABLED = false\njournal_Enabled = true\n",
        "journal=true sentry=false dsn="},
       // "dſn" equals "dsn" without regard to case (the long s is a lower-case s),
       // but the exact key, here from the defaults, comes first.
-      {"an exact key before a case-blind one", {}, "[sentry]\n\"dſn\" = 'x'\n",
+      {"an exact key before a case-blind one",
+       {},
+       "[sentry]\n\"dſn\" = 'x'\n",
        "journal=true sentry=false dsn="},
-      {"json content in a json-named file fails as TOML", {}, "{\"sentry\": {}}\n",
+      {"json content in a json-named file fails as TOML",
+       {},
+       "{\"sentry\": {}}\n",
        "failed at /etc/brindle/quillpost.toml: While parsing config: toml: line 1, column 1: "
        "Error while parsing root table: expected keys, tables, whitespace or comments, saw '{'"},
   };
@@ -199,31 +257,52 @@ TEST(LoadConfiguration, ConvertsValuesWeakly) {
     base::Environment env;
     const char* settings;
   } kCases[] = {
-      {"string false", "[destinations]\njournal_enabled = 'false'\n", {},
+      {"string false",
+       "[destinations]\njournal_enabled = 'false'\n",
+       {},
        "journal=false sentry=false dsn="},
-      {"integer zero", "[destinations]\njournal_enabled = 0\n", {}, "journal=false sentry=false dsn="},
+      {"integer zero",
+       "[destinations]\njournal_enabled = 0\n",
+       {},
+       "journal=false sentry=false dsn="},
       {"integer two", "[destinations]\nsentry_enabled = 2\n", {}, "journal=true sentry=true dsn="},
-      {"float zero and nonzero", "[destinations]\njournal_enabled = -0.0\nsentry_enabled = 0.5\n",
-       {}, "journal=false sentry=true dsn="},
-      {"NaN is not zero", "[destinations]\njournal_enabled = nan\nsentry_enabled = nan\n", {},
-       "journal=true sentry=true dsn="},
-      {"empty string is false", "[destinations]\njournal_enabled = ''\n", {},
-       "journal=false sentry=false dsn="},
-      {"flag words", "[destinations]\njournal_enabled = 'F'\nsentry_enabled = 'True'\n", {},
+      {"float zero and nonzero",
+       "[destinations]\njournal_enabled = -0.0\nsentry_enabled = 0.5\n",
+       {},
        "journal=false sentry=true dsn="},
-      {"variable 0", "", {{"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED", "0"}},
+      {"NaN is not zero",
+       "[destinations]\njournal_enabled = nan\nsentry_enabled = nan\n",
+       {},
+       "journal=true sentry=true dsn="},
+      {"empty string is false",
+       "[destinations]\njournal_enabled = ''\n",
+       {},
        "journal=false sentry=false dsn="},
-      {"variable t", "", {{"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "t"}},
+      {"flag words",
+       "[destinations]\njournal_enabled = 'F'\nsentry_enabled = 'True'\n",
+       {},
+       "journal=false sentry=true dsn="},
+      {"variable 0",
+       "",
+       {{"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED", "0"}},
+       "journal=false sentry=false dsn="},
+      {"variable t",
+       "",
+       {{"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "t"}},
        "journal=true sentry=true dsn="},
       {"dsn integer", "[sentry]\ndsn = 42\n", {}, "journal=true sentry=false dsn=42"},
-      {"dsn negative integer", "[sentry]\ndsn = -9223372036854775808\n", {},
+      {"dsn negative integer",
+       "[sentry]\ndsn = -9223372036854775808\n",
+       {},
        "journal=true sentry=false dsn=-9223372036854775808"},
       {"dsn true", "[sentry]\ndsn = true\n", {}, "journal=true sentry=false dsn=1"},
       {"dsn false", "[sentry]\ndsn = false\n", {}, "journal=true sentry=false dsn=0"},
       {"dsn 3.0", "[sentry]\ndsn = 3.0\n", {}, "journal=true sentry=false dsn=3"},
       {"dsn 1.5", "[sentry]\ndsn = 1.5\n", {}, "journal=true sentry=false dsn=1.5"},
       {"dsn -inf", "[sentry]\ndsn = -inf\n", {}, "journal=true sentry=false dsn=-Inf"},
-      {"dsn 1e21", "[sentry]\ndsn = 1e21\n", {},
+      {"dsn 1e21",
+       "[sentry]\ndsn = 1e21\n",
+       {},
        "journal=true sentry=false dsn=1000000000000000000000"},
   };
   for (const auto& c : kCases) {
@@ -248,11 +327,12 @@ TEST(FloatText, ShortestDigitsWithoutExponent) {
       {1e-7, "0.0000001"},
       {123456.789, "123456.789"},
       {1.2345e-3, "0.0012345"},
-      {5e-324, "0.000000000000000000000000000000000000000000000000000000000000000000000000000"
-               "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-               "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-               "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-               "000000005"},
+      {5e-324,
+       "0.000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000005"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},
@@ -271,25 +351,32 @@ TEST(LoadConfiguration, DecodingProblems) {
     base::Environment env;
     const char* message;
   } kCases[] = {
-      {"flag variable yes", "", {{"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED", "yes"}},
+      {"flag variable yes",
+       "",
+       {{"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED", "yes"}},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations.journal_enabled' cannot parse value as 'bool': parseBool: parsing \"yes\": "
        "invalid syntax"},
-      {"flag text is quoted with escapes", "[destinations]\nsentry_enabled = \"a\\\\b\\\"c\\n\"\n",
+      {"flag text is quoted with escapes",
+       "[destinations]\nsentry_enabled = \"a\\\\b\\\"c\\n\"\n",
        {},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations.sentry_enabled' cannot parse value as 'bool': parseBool: parsing "
        "\"a\\\\b\\\"c\\n\": invalid syntax"},
-      {"a DSN typed into a flag has its password masked", "",
+      {"a DSN typed into a flag has its password masked",
+       "",
        {{"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "https://pub:SECRET@host/1"}},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations.sentry_enabled' cannot parse value as 'bool': parseBool: parsing "
        "\"https://pub:xxxxx@host/1\": invalid syntax"},
-      {"sentry as a string", "sentry = 'https://k@h/1'\n", {},
+      {"sentry as a string",
+       "sentry = 'https://k@h/1'\n",
+       {},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'sentry' expected a map or struct, got \"string\""},
       {"two problems in field order",
-       "[sentry]\ndsn = ['x']\n[destinations]\njournal_enabled = 'yes'\n", {},
+       "[sentry]\ndsn = ['x']\n[destinations]\njournal_enabled = 'yes'\n",
+       {},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations.journal_enabled' cannot parse value as 'bool': parseBool: parsing \"yes\": "
        "invalid syntax\n"
@@ -302,18 +389,25 @@ TEST(LoadConfiguration, DecodingProblems) {
        "'destinations.journal_enabled' expected type 'bool', got unconvertible type 'table'\n"
        "'destinations.sentry_enabled' expected type 'bool', got unconvertible type 'date'\n"
        "'sentry' expected a map or struct, got \"array\""},
-      {"dsn date-time", "[sentry]\ndsn = 1979-05-27T07:32:00\n", {},
+      {"dsn date-time",
+       "[sentry]\ndsn = 1979-05-27T07:32:00\n",
+       {},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'sentry.dsn' expected type 'string', got unconvertible type 'date-time'"},
-      {"table kinds", "destinations = 1\nsentry = 1.5\n", {},
+      {"table kinds",
+       "destinations = 1\nsentry = 1.5\n",
+       {},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations' expected a map or struct, got \"integer\"\n"
        "'sentry' expected a map or struct, got \"float\""},
-      {"a table variable for a key the file made a value", "destinations = true\n",
+      {"a table variable for a key the file made a value",
+       "destinations = true\n",
        {{"QUILLPOST_DESTINATIONS", "x"}},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations' expected a map or struct, got \"string\""},
-      {"dsn of a table beneath it", "[sentry]\ndsn = 'x'\n\"dsn.y\" = 1\n", {},
+      {"dsn of a table beneath it",
+       "[sentry]\ndsn = 'x'\n\"dsn.y\" = 1\n",
+       {},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'sentry.dsn' expected type 'string', got unconvertible type 'table'"},
   };
@@ -361,8 +455,10 @@ TEST(ResolveSettings, KeysOutsideTheRecord) {
   base::Result<SettingsTable> file =
       readSettingsText("extra = 1\n[t]\nu = 'file'\nv = 'file'\n[sentry]\ndsn = 'd'\n");
   ASSERT_TRUE(file);
-  const base::Environment env = {{"QUILLPOST_T__U", "env"}, {"QUILLPOST_EXTRA", ""},
-                           {"QUILLPOST_NOT__IN__FILE", "x"}, {"QUILLPOST_SENTRY", "hide"}};
+  const base::Environment env = {{"QUILLPOST_T__U", "env"},
+                                 {"QUILLPOST_EXTRA", ""},
+                                 {"QUILLPOST_NOT__IN__FILE", "x"},
+                                 {"QUILLPOST_SENTRY", "hide"}};
   SettingsTable resolved = resolveSettings(*defaults, &*file, env);
 
   std::vector<std::string> seen;
@@ -372,9 +468,9 @@ TEST(ResolveSettings, KeysOutsideTheRecord) {
       continue;
     }
     for (const auto& [inner, leaf] : value.table->entries) {
-      seen.push_back(key + "." + inner + "=" + (leaf.kind == SettingValue::Kind::String
-                                                    ? leaf.text
-                                                    : std::string(kindName(leaf.kind))));
+      seen.push_back(
+          key + "." + inner + "=" +
+          (leaf.kind == SettingValue::Kind::String ? leaf.text : std::string(kindName(leaf.kind))));
     }
   }
   EXPECT_EQ(joined(seen),

@@ -1,8 +1,8 @@
 #include "config/tree.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace config {
 namespace {
@@ -75,8 +75,7 @@ TEST(ReadSettingsText, KeysDifferingOnlyInCase) {
       // Otherwise the value written later wins, whatever the byte order of the keys.
       {"journal_enabled = true\nJournal_Enabled = false\n", "{journal_enabled=boolean:false}"},
       {"Journal_Enabled = false\njournal_enabled = true\n", "{journal_enabled=boolean:true}"},
-      {"[Sentry]\ndsn = 'a'\n[x]\n[sentry.dsn]\ny = 1\n",
-       "{sentry={dsn={y=integer:1}} x={}}"},
+      {"[Sentry]\ndsn = 'a'\n[x]\n[sentry.dsn]\ny = 1\n", "{sentry={dsn={y=integer:1}} x={}}"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -100,7 +99,8 @@ TEST(ReadSettingsText, ParseFailuresNameLineAndColumn) {
       {"{\"a\": 1}\n",
        "While parsing config: toml: line 1, column 1: Error while parsing root table: expected "
        "keys, tables, whitespace or comments, saw '{'"},
-      {"\xff\xfe", "While parsing config: toml: line 1, column 1: Encountered invalid utf-8 sequence"},
+      {"\xff\xfe",
+       "While parsing config: toml: line 1, column 1: Encountered invalid utf-8 sequence"},
       // Characters the library's own tables once left to undefined behaviour.
       {"\xef\xbb\xbess",
        "While parsing config: toml: line 1, column 1: Error while parsing root table: expected "

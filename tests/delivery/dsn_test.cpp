@@ -13,23 +13,54 @@ TEST(ParseDsn, FailsWithTheFirstReasonThatApplies) {
     std::string dsn;
     std::string error;
   } kCases[] = {
-      {"https://k:s@h/1\n", "[Sentry] DsnParseError: invalid url: parse \"https://k:xxxxx@h/1\\n\": invalid control character in URL"},
-      {"https://k@h w/1", "[Sentry] DsnParseError: invalid url: parse \"https://k@h w/1\": invalid character \" \" in URL"},
-      {"://k@h/1", "[Sentry] DsnParseError: invalid url: parse \"://k@h/1\": missing protocol scheme"},
-      {"1http://k@h/1", "[Sentry] DsnParseError: invalid url: parse \"1http://k@h/1\": first path segment in URL cannot contain colon"},
-      {"https://k@h/%zz", "[Sentry] DsnParseError: invalid url: parse \"https://k@h/%zz\": invalid URL escape \"%zz\""},
-      {"https://k@h/1%", "[Sentry] DsnParseError: invalid url: parse \"https://k@h/1%\": invalid URL escape \"%\""},
-      {"https://k@h/1<", "[Sentry] DsnParseError: invalid url: parse \"https://k@h/1<\": invalid character \"<\" in path"},
-      {"https://k@h/1?a=\"", "[Sentry] DsnParseError: invalid url: parse \"https://k@h/1?a=\\\"\": invalid character \"\\\"\" in query"},
-      {"https://k@h\xff/1", "[Sentry] DsnParseError: invalid url: parse \"https://k@h\\xff/1\": invalid character \"\\xff\" in host name"},
-      {"https://k@h%41/1", "[Sentry] DsnParseError: invalid url: parse \"https://k@h%41/1\": invalid character \"%\" in host name"},
-      {"https://k@[::1/1", "[Sentry] DsnParseError: invalid url: parse \"https://k@[::1/1\": missing \"]\" in host"},
-      {"https://k@[::g]/1", "[Sentry] DsnParseError: invalid url: parse \"https://k@[::g]/1\": invalid IPv6 address \"[::g]\""},
-      {"https://k@[::1]x/1", "[Sentry] DsnParseError: invalid url: parse \"https://k@[::1]x/1\": invalid character \"x\" after host"},
-      {"https://k:s%zz@h/1", "[Sentry] DsnParseError: invalid url: parse \"https://k:xxxxx@h/1\": invalid URL escape in user information"},
-      {"https://k:s<@h/1", "[Sentry] DsnParseError: invalid url: parse \"https://k:xxxxx@h/1\": invalid character in user information"},
-      {"https://k%0d%0a:s@h/1", "[Sentry] DsnParseError: invalid url: parse \"https://k%0d%0a:xxxxx@h/1\": invalid control character in user information"},
-      {"http:k:s@h/1<", "[Sentry] DsnParseError: invalid url: parse \"http:xxxxx@h/1<\": invalid character \"<\" in path"},
+      {"https://k:s@h/1\n",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k:xxxxx@h/1\\n\": invalid control "
+       "character in URL"},
+      {"https://k@h w/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@h w/1\": invalid character \" \" in "
+       "URL"},
+      {"://k@h/1",
+       "[Sentry] DsnParseError: invalid url: parse \"://k@h/1\": missing protocol scheme"},
+      {"1http://k@h/1",
+       "[Sentry] DsnParseError: invalid url: parse \"1http://k@h/1\": first path segment in URL "
+       "cannot contain colon"},
+      {"https://k@h/%zz",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@h/%zz\": invalid URL escape "
+       "\"%zz\""},
+      {"https://k@h/1%",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@h/1%\": invalid URL escape \"%\""},
+      {"https://k@h/1<",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@h/1<\": invalid character \"<\" in "
+       "path"},
+      {"https://k@h/1?a=\"",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@h/1?a=\\\"\": invalid character "
+       "\"\\\"\" in query"},
+      {"https://k@h\xff/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@h\\xff/1\": invalid character "
+       "\"\\xff\" in host name"},
+      {"https://k@h%41/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@h%41/1\": invalid character \"%\" "
+       "in host name"},
+      {"https://k@[::1/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@[::1/1\": missing \"]\" in host"},
+      {"https://k@[::g]/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@[::g]/1\": invalid IPv6 address "
+       "\"[::g]\""},
+      {"https://k@[::1]x/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k@[::1]x/1\": invalid character \"x\" "
+       "after host"},
+      {"https://k:s%zz@h/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k:xxxxx@h/1\": invalid URL escape in "
+       "user information"},
+      {"https://k:s<@h/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k:xxxxx@h/1\": invalid character in "
+       "user information"},
+      {"https://k%0d%0a:s@h/1",
+       "[Sentry] DsnParseError: invalid url: parse \"https://k%0d%0a:xxxxx@h/1\": invalid control "
+       "character in user information"},
+      {"http:k:s@h/1<",
+       "[Sentry] DsnParseError: invalid url: parse \"http:xxxxx@h/1<\": invalid character \"<\" in "
+       "path"},
       {"ftp://k@h/1", "[Sentry] DsnParseError: invalid scheme"},
       {"//k@h/1", "[Sentry] DsnParseError: invalid scheme"},
       {"", "[Sentry] DsnParseError: invalid scheme"},
@@ -132,10 +163,18 @@ TEST(ParseDsn, NeverShowsTheSecretForArbitraryInput) {
     for (int i = 0; i < length; ++i) noise += kAlphabet[random() % kAlphabet.size()];
     std::string dsn;
     switch (round % 4) {
-      case 0: dsn = "https://k:" + kSecret + "@" + noise + "/1"; break;
-      case 1: dsn = "https://k" + noise + ":" + kSecret + "@h/1"; break;
-      case 2: dsn = noise + "://k:" + kSecret + noise + "@h:" + noise; break;
-      default: dsn = "http:k:" + kSecret + "@" + noise; break;
+      case 0:
+        dsn = "https://k:" + kSecret + "@" + noise + "/1";
+        break;
+      case 1:
+        dsn = "https://k" + noise + ":" + kSecret + "@h/1";
+        break;
+      case 2:
+        dsn = noise + "://k:" + kSecret + noise + "@h:" + noise;
+        break;
+      default:
+        dsn = "http:k:" + kSecret + "@" + noise;
+        break;
     }
     SCOPED_TRACE(dsn);
     const auto parsed = parseDsn(dsn);

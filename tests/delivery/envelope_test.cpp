@@ -23,13 +23,17 @@ TEST(BuildEnvelope, WritesHeaderItemHeaderAndPayload) {
       {"release", "v1.2.3"},
       {"environment", "prod"},
       {"sdk", {{"name", "sentry.native.quillpost"}, {"version", "1.0.0"}}},
-      {"contexts", {{"trace", {{"trace_id", "aaaabbbbccccddddaaaabbbbccccdddd"}, {"span_id", "1234"}}}}},
+      {"contexts",
+       {{"trace", {{"trace_id", "aaaabbbbccccddddaaaabbbbccccdddd"}, {"span_id", "1234"}}}}},
       {"message", "h\xc3\xa9llo"},
   };
   const std::string kFullPayload =
-      "{\"contexts\":{\"trace\":{\"span_id\":\"1234\",\"trace_id\":\"aaaabbbbccccddddaaaabbbbccccdddd\"}},"
-      "\"environment\":\"prod\",\"event_id\":\"0123456789abcdef0123456789abcdef\",\"message\":\"h\xc3\xa9llo\","
-      "\"release\":\"v1.2.3\",\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":\"1.0.0\"}}";
+      "{\"contexts\":{\"trace\":{\"span_id\":\"1234\",\"trace_id\":"
+      "\"aaaabbbbccccddddaaaabbbbccccdddd\"}},"
+      "\"environment\":\"prod\",\"event_id\":\"0123456789abcdef0123456789abcdef\",\"message\":"
+      "\"h\xc3\xa9llo\","
+      "\"release\":\"v1.2.3\",\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":\"1.0.0\"}"
+      "}";
   const json kBareEvent = {{"event_id", "ff"}, {"message", "x"}};
   const struct {
     const char* name;
@@ -40,9 +44,11 @@ TEST(BuildEnvelope, WritesHeaderItemHeaderAndPayload) {
       {"every envelope value present", kFullEvent, "https://pub:sec@h/sentry/1",
        "{\"dsn\":\"https://pub:sec@h/sentry/1\",\"event_id\":\"0123456789abcdef0123456789abcdef\","
        "\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":\"1.0.0\"},"
-       "\"sent_at\":\"2026-03-01T14:05:09.000042Z\",\"trace\":{\"environment\":\"prod\",\"public_key\":\"pub\","
+       "\"sent_at\":\"2026-03-01T14:05:09.000042Z\",\"trace\":{\"environment\":\"prod\",\"public_"
+       "key\":\"pub\","
        "\"release\":\"v1.2.3\",\"trace_id\":\"aaaabbbbccccddddaaaabbbbccccdddd\"}}\n"
-       "{\"length\":" + std::to_string(kFullPayload.size()) + ",\"type\":\"event\"}\n" + kFullPayload + "\n"},
+       "{\"length\":" +
+           std::to_string(kFullPayload.size()) + ",\"type\":\"event\"}\n" + kFullPayload + "\n"},
       {"no environment, release, sdk or trace in the event", kBareEvent, "http://k@127.0.0.1:9/2",
        "{\"dsn\":\"http://k@127.0.0.1:9/2\",\"event_id\":\"ff\","
        "\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":\"1.0.0\"},"
@@ -61,7 +67,8 @@ TEST(BuildEnvelope, LengthCountsBytesNotCharacters) {
   const json event = {{"message", "\xe2\x82\xac\xe2\x82\xac"}};
   const auto envelope = buildEnvelope(event, dsnOf("https://k@h/1"), at(0));
   ASSERT_TRUE(envelope.has_value());
-  EXPECT_NE(envelope->find("{\"length\":20,\"type\":\"event\"}\n{\"message\":\"\xe2\x82\xac\xe2\x82\xac\"}\n"),
+  EXPECT_NE(envelope->find(
+                "{\"length\":20,\"type\":\"event\"}\n{\"message\":\"\xe2\x82\xac\xe2\x82\xac\"}\n"),
             std::string::npos);
 }
 

@@ -1,11 +1,10 @@
 // The libcurl sender against a loopback server that answers with canned bytes.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,10 +20,10 @@ namespace {
 
 // What the server does once it has read a request.
 struct Reply {
-  std::string head;        // bytes written first (status line and headers)
-  size_t bodyBytes = 0;    // then this many body bytes, streamed
-  bool hang = false;       // then stay silent until the server stops
-  bool reset = false;      // or instead of all that, reset the connection
+  std::string head;      // bytes written first (status line and headers)
+  size_t bodyBytes = 0;  // then this many body bytes, streamed
+  bool hang = false;     // then stay silent until the server stops
+  bool reset = false;    // or instead of all that, reset the connection
 };
 
 // Accepts connections on 127.0.0.1, reads one request from each, answers
@@ -57,7 +56,8 @@ class LoopbackServer {
   size_t bodyBytesWritten() const { return bodyBytesWritten_; }
   // Waits, at most 10 seconds, until the server has finished an answer.
   bool waitUntilAnswered() {
-    for (int i = 0; i < 1000 && answered_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && answered_ == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return answered_ > 0;
   }
 
@@ -126,8 +126,8 @@ class LoopbackServer {
 
 HttpRequest requestTo(int port, const std::string& host = "127.0.0.1") {
   return HttpRequest{"http://" + host + ":" + std::to_string(port) + "/api/1/envelope/",
-                     {"Content-Type: application/x-sentry-envelope", "X-Sentry-Auth: Sentry sentry_key=k",
-                      "User-Agent: q/1"},
+                     {"Content-Type: application/x-sentry-envelope",
+                      "X-Sentry-Auth: Sentry sentry_key=k", "User-Agent: q/1"},
                      "{}\n{\"type\":\"event\",\"length\":2}\n{}\n"};
 }
 
@@ -139,21 +139,41 @@ TEST(CurlSender, ReadsStatusAndRateLimitHeaders) {
     std::optional<std::string> sentryRateLimits;
     std::optional<std::string> retryAfter;
   } kCases[] = {
-      {"200 with a body", {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"id\":\"1\"}\n"}, 200, {}, {}},
+      {"200 with a body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"id\":\"1\"}\n"},
+       200,
+       {},
+       {}},
       {"429 with both headers",
-       {"HTTP/1.1 429 Too Many Requests\r\nretry-after: 30\r\nX-Sentry-Rate-Limits: 60:error:key\r\n"
+       {"HTTP/1.1 429 Too Many Requests\r\nretry-after: 30\r\nX-Sentry-Rate-Limits: "
+        "60:error:key\r\n"
         "Content-Length: 0\r\n\r\n"},
-       429, "60:error:key", "30"},
+       429,
+       "60:error:key",
+       "30"},
       {"an interim answer first",
-       {"HTTP/1.1 100 Continue\r\nRetry-After: 1\r\n\r\nHTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"},
-       500, {}, {}},
+       {"HTTP/1.1 100 Continue\r\nRetry-After: 1\r\n\r\nHTTP/1.1 500 Oops\r\nContent-Length: "
+        "0\r\n\r\n"},
+       500,
+       {},
+       {}},
       {"a repeated header is one list",
-       {"HTTP/1.1 200 OK\r\nX-Sentry-Rate-Limits: 1:a\r\nX-SENTRY-RATE-LIMITS:  2:b \r\nContent-Length: 0\r\n\r\n"},
-       200, "1:a, 2:b", {}},
+       {"HTTP/1.1 200 OK\r\nX-Sentry-Rate-Limits: 1:a\r\nX-SENTRY-RATE-LIMITS:  2:b "
+        "\r\nContent-Length: 0\r\n\r\n"},
+       200,
+       "1:a, 2:b",
+       {}},
       {"a redirect is not followed",
-       {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n"},
-       302, {}, {}},
-      {"an answer without length, ended by the close", {"HTTP/1.0 200 OK\r\n\r\nbody"}, 200, {}, {}},
+       {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: "
+        "0\r\n\r\n"},
+       302,
+       {},
+       {}},
+      {"an answer without length, ended by the close",
+       {"HTTP/1.0 200 OK\r\n\r\nbody"},
+       200,
+       {},
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -176,8 +196,8 @@ TEST(CurlSender, SendsThePostAsGiven) {
   const std::string request = server.requests()[0];
   EXPECT_TRUE(request.starts_with("POST /api/1/envelope/ HTTP/1.1\r\n")) << request;
   for (const char* header : {"\r\nContent-Type: application/x-sentry-envelope\r\n",
-                             "\r\nX-Sentry-Auth: Sentry sentry_key=k\r\n", "\r\nUser-Agent: q/1\r\n",
-                             "\r\nContent-Length: 34\r\n"}) {
+                             "\r\nX-Sentry-Auth: Sentry sentry_key=k\r\n",
+                             "\r\nUser-Agent: q/1\r\n", "\r\nContent-Length: 34\r\n"}) {
     EXPECT_NE(request.find(header), std::string::npos) << header;
   }
   EXPECT_EQ(request.find("Expect:"), std::string::npos);
@@ -229,7 +249,8 @@ TEST(CurlSender, UsesOnlyTheProxyItIsGiven) {
   viaProxy.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
   ASSERT_TRUE(makeCurlSender(viaProxy)->post(requestTo(7, "sentry.invalid")).has_value());
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_TRUE(proxy.requests()[0].starts_with("POST http://sentry.invalid:7/api/1/envelope/ HTTP/1.1\r\n"));
+  EXPECT_TRUE(
+      proxy.requests()[0].starts_with("POST http://sentry.invalid:7/api/1/envelope/ HTTP/1.1\r\n"));
 
   ASSERT_TRUE(makeCurlSender({})->post(requestTo(direct.port())).has_value());
   EXPECT_EQ(direct.requests().size(), 1u);

@@ -22,18 +22,42 @@ TEST(ProxyFor, ChoosesTheVariableOfTheScheme) {
       {"nothing set", {}, "https", ""},
       {"HTTPS_PROXY for https", {{"HTTPS_PROXY", "http://p:1"}}, "https", "http://p:1"},
       {"https_proxy for https", {{"https_proxy", "http://p:2"}}, "https", "http://p:2"},
-      {"lower case wins", {{"https_proxy", "http://lower"}, {"HTTPS_PROXY", "http://upper"}}, "https", "http://lower"},
-      {"an empty lower case falls back", {{"https_proxy", ""}, {"HTTPS_PROXY", "http://upper"}}, "https", "http://upper"},
-      {"HTTP_PROXY is not for https", {{"HTTP_PROXY", "http://p"}, {"http_proxy", "http://p"}}, "https", ""},
+      {"lower case wins",
+       {{"https_proxy", "http://lower"}, {"HTTPS_PROXY", "http://upper"}},
+       "https",
+       "http://lower"},
+      {"an empty lower case falls back",
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "http://upper"}},
+       "https",
+       "http://upper"},
+      {"HTTP_PROXY is not for https",
+       {{"HTTP_PROXY", "http://p"}, {"http_proxy", "http://p"}},
+       "https",
+       ""},
       {"HTTP_PROXY for http", {{"HTTP_PROXY", "http://p:3"}}, "http", "http://p:3"},
       {"http_proxy for http", {{"http_proxy", "p:4"}}, "http", "p:4"},
       {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", "http://p"}}, "http", ""},
       {"ALL_PROXY is not read", {{"ALL_PROXY", "http://p"}, {"all_proxy", "http://p"}}, "http", ""},
-      {"under CGI HTTP_PROXY is ignored", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p"}}, "http", ""},
-      {"under CGI http_proxy still counts", {{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://p"}}, "http", "http://p"},
-      {"NO_PROXY bypasses", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "sentry.example"}}, "http", ""},
-      {"no_proxy wins over NO_PROXY", {{"HTTP_PROXY", "http://p"}, {"no_proxy", "other"}, {"NO_PROXY", "*"}}, "http", "http://p"},
-      {"an empty no_proxy falls back", {{"HTTP_PROXY", "http://p"}, {"no_proxy", ""}, {"NO_PROXY", "*"}}, "http", ""},
+      {"under CGI HTTP_PROXY is ignored",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p"}},
+       "http",
+       ""},
+      {"under CGI http_proxy still counts",
+       {{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://p"}},
+       "http",
+       "http://p"},
+      {"NO_PROXY bypasses",
+       {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "sentry.example"}},
+       "http",
+       ""},
+      {"no_proxy wins over NO_PROXY",
+       {{"HTTP_PROXY", "http://p"}, {"no_proxy", "other"}, {"NO_PROXY", "*"}},
+       "http",
+       "http://p"},
+      {"an empty no_proxy falls back",
+       {{"HTTP_PROXY", "http://p"}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
+       "http",
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +120,8 @@ TEST(BypassesProxy, AnEntryThatIsTheHostsOwnNameMatchesEvenADot) {
     SCOPED_TRACE(host);
     EXPECT_TRUE(bypassesProxy(host, host, 443));
     EXPECT_TRUE(bypassesProxy(std::string("other,") + host + ":443", host, 443));
-    EXPECT_EQ(proxyFor("https", host, 443, {{"https_proxy", "http://p:1"}, {"no_proxy", host}}), "");
+    EXPECT_EQ(proxyFor("https", host, 443, {{"https_proxy", "http://p:1"}, {"no_proxy", host}}),
+              "");
   }
 }
 

@@ -34,7 +34,8 @@ TEST(RateLimits, FollowTheAnswers) {
   } kCases[] = {
       {"429 with Retry-After seconds limits every category",
        {{429, kNone, "30"}},
-       {{milliseconds(29999), "error", true}, {milliseconds(29999), "transaction", true},
+       {{milliseconds(29999), "error", true},
+        {milliseconds(29999), "transaction", true},
         {milliseconds(30000), "error", false}}},
       {"429 without Retry-After: 60 seconds",
        {{429, kNone, kNone}},
@@ -65,16 +66,20 @@ TEST(RateLimits, FollowTheAnswers) {
        {{milliseconds(86400000LL * 365 * 5), "error", true}}},
       {"X-Sentry-Rate-Limits wins over Retry-After",
        {{429, "10:transaction:key", "100"}},
-       {{milliseconds(0), "error", false}, {milliseconds(9999), "transaction", true},
+       {{milliseconds(0), "error", false},
+        {milliseconds(9999), "transaction", true},
         {milliseconds(10000), "transaction", false}}},
       {"X-Sentry-Rate-Limits without categories limits all, even on a 200",
        {{200, "10::organization", kNone}},
-       {{milliseconds(9999), "error", true}, {milliseconds(9999), "session", true},
+       {{milliseconds(9999), "error", true},
+        {milliseconds(9999), "session", true},
         {milliseconds(10000), "error", false}}},
       {"X-Sentry-Rate-Limits with several limits and categories",
        {{429, "10:default;error;security:organization, 20:transaction:key", "2700"}},
-       {{milliseconds(9999), "error", true}, {milliseconds(10000), "error", false},
-        {milliseconds(19999), "transaction", true}, {milliseconds(0), "attachment", false}}},
+       {{milliseconds(9999), "error", true},
+        {milliseconds(10000), "error", false},
+        {milliseconds(19999), "transaction", true},
+        {milliseconds(0), "attachment", false}}},
       {"X-Sentry-Rate-Limits with blanks and extra fields",
        {{200, " 10 : error ; default : key : reason : ns : more ", kNone}},
        {{milliseconds(9999), "error", true}, {milliseconds(9999), "default", true}}},
@@ -91,9 +96,14 @@ TEST(RateLimits, FollowTheAnswers) {
        {{500, kNone, kNone}, {200, kNone, "30"}, {0, kNone, kNone}},
        {{milliseconds(0), "error", false}}},
       {"a later deadline replaces an earlier one, never the reverse",
-       {{429, kNone, "100"}, {429, kNone, "10"}, {200, "5:error", kNone}, {200, "200:error", kNone}},
-       {{milliseconds(99999), "transaction", true}, {milliseconds(100000), "transaction", false},
-        {milliseconds(199999), "error", true}, {milliseconds(200000), "error", false}}},
+       {{429, kNone, "100"},
+        {429, kNone, "10"},
+        {200, "5:error", kNone},
+        {200, "200:error", kNone}},
+       {{milliseconds(99999), "transaction", true},
+        {milliseconds(100000), "transaction", false},
+        {milliseconds(199999), "error", true},
+        {milliseconds(200000), "error", false}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -102,9 +112,11 @@ TEST(RateLimits, FollowTheAnswers) {
     const auto start = now;
     RateLimits limits([&now] { return now; });
     EXPECT_FALSE(limits.isLimited("error"));
-    for (const Answer& answer : c.answers) limits.update(answer.status, answer.sentryRateLimits, answer.retryAfter);
+    for (const Answer& answer : c.answers)
+      limits.update(answer.status, answer.sentryRateLimits, answer.retryAfter);
     for (const Probe& probe : c.probes) {
-      SCOPED_TRACE(std::string(probe.category) + " after " + std::to_string(probe.after.count()) + " ms");
+      SCOPED_TRACE(std::string(probe.category) + " after " + std::to_string(probe.after.count()) +
+                   " ms");
       now = start + absl::FromChrono(probe.after);
       EXPECT_EQ(limits.isLimited(probe.category), probe.limited);
     }

@@ -18,7 +18,8 @@ using std::chrono::milliseconds;
 // hold() makes posts wait until release().
 class ScriptedSender final : public HttpSender {
  public:
-  explicit ScriptedSender(std::deque<base::Result<HttpAnswer>> answers) : answers_(std::move(answers)) {}
+  explicit ScriptedSender(std::deque<base::Result<HttpAnswer>> answers)
+      : answers_(std::move(answers)) {}
 
   base::Result<HttpAnswer> post(const HttpRequest& request) override {
     std::unique_lock lock(mutex_);
@@ -49,13 +50,14 @@ class ScriptedSender final : public HttpSender {
  private:
   std::mutex mutex_;
   std::condition_variable released_;
-  bool holding_ = false;                           // guarded by mutex_
-  std::deque<base::Result<HttpAnswer>> answers_;   // guarded by mutex_
-  std::vector<HttpRequest> requests_;              // guarded by mutex_
+  bool holding_ = false;                          // guarded by mutex_
+  std::deque<base::Result<HttpAnswer>> answers_;  // guarded by mutex_
+  std::vector<HttpRequest> requests_;             // guarded by mutex_
 };
 
 struct Fixture {
-  explicit Fixture(std::deque<base::Result<HttpAnswer>> answers = {}, const char* dsnText = "http://pub:sec@127.0.0.1:9000/sentry/5") {
+  explicit Fixture(std::deque<base::Result<HttpAnswer>> answers = {},
+                   const char* dsnText = "http://pub:sec@127.0.0.1:9000/sentry/5") {
     auto owned = std::make_unique<ScriptedSender>(std::move(answers));
     sender = owned.get();
     auto dsn = parseDsn(dsnText);
@@ -67,7 +69,9 @@ struct Fixture {
   std::unique_ptr<DeliveryWorker> worker;
 };
 
-json eventNumber(int n) { return {{"event_id", std::to_string(n)}, {"message", "event " + std::to_string(n)}}; }
+json eventNumber(int n) {
+  return {{"event_id", std::to_string(n)}, {"message", "event " + std::to_string(n)}};
+}
 
 // The event payload of an envelope: its third line.
 std::string payloadOf(const HttpRequest& request) {
@@ -86,21 +90,24 @@ TEST(DeliveryWorker, PostsEachEventInCaptureOrder) {
     SCOPED_TRACE(n);
     const HttpRequest& request = requests[n - 1];
     EXPECT_EQ(request.url, "http://127.0.0.1:9000/sentry/api/5/envelope/");
-    EXPECT_EQ(request.headers,
-              (std::vector<std::string>{
-                  "Content-Type: application/x-sentry-envelope",
-                  "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=sentry.native.quillpost/1.0.0, "
-                  "sentry_key=pub, sentry_secret=sec",
-                  "User-Agent: sentry.native.quillpost/1.0.0"}));
+    EXPECT_EQ(
+        request.headers,
+        (std::vector<std::string>{
+            "Content-Type: application/x-sentry-envelope",
+            "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=sentry.native.quillpost/1.0.0, "
+            "sentry_key=pub, sentry_secret=sec",
+            "User-Agent: sentry.native.quillpost/1.0.0"}));
     EXPECT_EQ(payloadOf(request), eventNumber(n).dump());
-    EXPECT_TRUE(request.body.starts_with("{\"dsn\":\"http://pub:sec@127.0.0.1:9000/sentry/5\",\"event_id\":\"" +
-                                         std::to_string(n) + "\","));
+    EXPECT_TRUE(request.body.starts_with(
+        "{\"dsn\":\"http://pub:sec@127.0.0.1:9000/sentry/5\",\"event_id\":\"" + std::to_string(n) +
+        "\","));
   }
 }
 
 TEST(DeliveryWorker, DropsFailuresAndErrorAnswersWithoutRetrying) {
   Fixture f({std::unexpected(base::Failure("libcurl: Couldn't connect to server")),
-             HttpAnswer{500, std::nullopt, std::nullopt}, HttpAnswer{413, std::nullopt, std::nullopt}});
+             HttpAnswer{500, std::nullopt, std::nullopt},
+             HttpAnswer{413, std::nullopt, std::nullopt}});
   for (int n = 1; n <= 4; ++n) f.worker->submit(eventNumber(n));
   EXPECT_TRUE(f.worker->flush(milliseconds(10000)));
   ASSERT_EQ(f.sender->requests().size(), 4u);
@@ -157,7 +164,8 @@ TEST(DeliveryWorker, FlushWaitsOnlyForEventsBeforeIt) {
 TEST(DeliveryWorker, KeepsAtMostABoundedQueue) {
   Fixture f;
   f.sender->hold();
-  for (size_t n = 0; n < DeliveryWorker::kMaxQueued + 50; ++n) f.worker->submit(eventNumber(static_cast<int>(n)));
+  for (size_t n = 0; n < DeliveryWorker::kMaxQueued + 50; ++n)
+    f.worker->submit(eventNumber(static_cast<int>(n)));
   f.sender->release();
   EXPECT_TRUE(f.worker->flush(milliseconds(10000)));
   // The first event may have left the queue before the others came.

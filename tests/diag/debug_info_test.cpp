@@ -1,19 +1,18 @@
 #include "diag/debug_info.hpp"
 
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/core/demangle.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <boost/core/demangle.hpp>
-#include <gtest/gtest.h>
 
 namespace diag {
 namespace {
@@ -45,7 +44,8 @@ std::vector<char> readAll(const std::filesystem::path& path) {
 }
 
 void writeAll(const std::filesystem::path& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Offset and size of each .debug_* section of an ELF image held in memory.
@@ -67,7 +67,8 @@ std::vector<std::pair<std::size_t, std::size_t>> debugSections(const std::vector
 class DebugInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quillpost-debug-info-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quillpost-debug-info-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     self_ = readAll("/proc/self/exe");
     ASSERT_GT(self_.size(), 4096u);
@@ -88,7 +89,8 @@ TEST_F(DebugInfoTest, NamesAFunctionWithItsFileAndLine) {
   ASSERT_FALSE(calls.empty());
   const SourceCall& holder = calls.back();
   // Debug information may record only the plain name of a function private to its file.
-  EXPECT_NE(boost::core::demangle(holder.function.c_str()).find("probeFunction"), std::string::npos);
+  EXPECT_NE(boost::core::demangle(holder.function.c_str()).find("probeFunction"),
+            std::string::npos);
   EXPECT_TRUE(holder.file.ends_with("/tests/diag/debug_info_test.cpp")) << holder.file;
   EXPECT_GE(holder.line, kProbeLine);
   EXPECT_LE(holder.line, kProbeLine + 3);
@@ -99,7 +101,8 @@ TEST_F(DebugInfoTest, NamesAFunctionWithItsFileAndLine) {
 TEST_F(DebugInfoTest, KnowsNothingOutsideTheProgramsCode) {
   std::optional<DebugInfo> info = DebugInfo::open("/proc/self/exe");
   ASSERT_TRUE(info.has_value());
-  for (std::uint64_t address : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}, std::uint64_t{1} << 47}) {
+  for (std::uint64_t address :
+       {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}, std::uint64_t{1} << 47}) {
     SCOPED_TRACE(address);
     EXPECT_TRUE(info->callsAt(address).empty());
     EXPECT_EQ(info->symbolAt(address), "");
@@ -156,7 +159,8 @@ TEST_F(DebugInfoTest, DamagedDebugInformationNeverCrashesOrHangs) {
       {"random bytes flipped", 6,
        [](std::vector<char>& image, const auto& debug, std::mt19937& r) {
          for (auto [offset, size] : debug) {
-           for (int i = 0; i < 64 && size > 0; ++i) image[offset + r() % size] = static_cast<char>(r());
+           for (int i = 0; i < 64 && size > 0; ++i)
+             image[offset + r() % size] = static_cast<char>(r());
          }
        }},
   };

@@ -12,7 +12,8 @@ TEST(FormatFatalStop, IndentsEveryFollowingLine) {
   } kCases[] = {
       {"unable to read debug info", "panic: unable to read debug info\n\nTRACE"},
       {"unmarshal: decoding failed due to the following error(s):\n\n'sentry' x",
-       "panic: unmarshal: decoding failed due to the following error(s):\n\t\n\t'sentry' x\n\nTRACE"},
+       "panic: unmarshal: decoding failed due to the following error(s):\n\t\n\t'sentry' "
+       "x\n\nTRACE"},
       {"ends with a break\n", "panic: ends with a break\n\t\n\nTRACE"},
   };
   for (const auto& c : kCases) {

@@ -1,9 +1,9 @@
 #include "diag/logline.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "absl/time/civil_time.h"
 
@@ -12,8 +12,8 @@ namespace {
 
 TEST(FormatDiagnosticLine, WritesTheWholeLine) {
   absl::TimeZone utc = absl::UTCTimeZone();
-  absl::Time when = absl::FromCivil(absl::CivilSecond(2026, 3, 1, 14, 5, 9), utc) +
-                    absl::Milliseconds(987);
+  absl::Time when =
+      absl::FromCivil(absl::CivilSecond(2026, 3, 1, 14, 5, 9), utc) + absl::Milliseconds(987);
   const struct {
     std::string message;
     std::vector<Attribute> attributes;
@@ -50,7 +50,8 @@ TEST(FormatDiagnosticLine, TakesAnyBytesWithoutSplittingTheLine) {
   std::string value(4 << 20, '\0');
   for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7919 % 256);
   Attribute attr{"error", value};
-  std::string line = formatDiagnosticLine(absl::UnixEpoch(), absl::UTCTimeZone(), value, {&attr, 1});
+  std::string line =
+      formatDiagnosticLine(absl::UnixEpoch(), absl::UTCTimeZone(), value, {&attr, 1});
   // The message goes in unchanged; the quoted value holds no raw line feed.
   std::string quoted = line.substr(line.find(" error=\"", 26 + value.size()));
   EXPECT_EQ(quoted.find('\n'), quoted.size() - 1);

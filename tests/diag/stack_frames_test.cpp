@@ -1,13 +1,12 @@
 #include "diag/stack_frames.hpp"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace diag {
 namespace {
@@ -16,11 +15,13 @@ std::size_t captureLine = 0;
 
 // Inlined into its caller; the capture still shows it as a call of its own.
 [[gnu::always_inline]] inline std::vector<Frame> captureInlined() {
-  captureLine = __LINE__; return captureFrames(64);
+  captureLine = __LINE__;
+  return captureFrames(64);
 }
 
 TEST(CaptureFrames, NamesInlinedCallsAndTheLinesOfBoth) {
-  const std::size_t callLine = __LINE__; std::vector<Frame> frames = captureInlined();
+  const std::size_t callLine = __LINE__;
+  std::vector<Frame> frames = captureInlined();
   auto inlined = std::find_if(frames.begin(), frames.end(), [](const Frame& frame) {
     return frame.function.find("captureInlined") != std::string::npos;
   });
@@ -28,8 +29,9 @@ TEST(CaptureFrames, NamesInlinedCallsAndTheLinesOfBoth) {
   ASSERT_NE(inlined + 1, frames.end());
   const Frame& caller = *(inlined + 1);
   const Frame& inner = *inlined;
-  EXPECT_NE(caller.function.find("CaptureFrames_NamesInlinedCallsAndTheLinesOfBoth_Test::TestBody()"),
-            std::string::npos)
+  EXPECT_NE(
+      caller.function.find("CaptureFrames_NamesInlinedCallsAndTheLinesOfBoth_Test::TestBody()"),
+      std::string::npos)
       << caller.function;
   EXPECT_EQ(inlined->address, caller.address);
   EXPECT_EQ(inlined->line, captureLine);
@@ -62,17 +64,20 @@ TEST(FramesAt, KeepsWhatItCannotName) {
 
 TEST(FormatFrames, OneNumberedLinePerFrame) {
   std::vector<Frame> frames(11);
-  frames[0] = {.function = "f()", .module = "/bin/p", .file = "/src/a.cpp", .line = 12, .address = 0x10};
+  frames[0] = {
+      .function = "f()", .module = "/bin/p", .file = "/src/a.cpp", .line = 12, .address = 0x10};
   frames[1] = {.function = "g()", .module = "/lib/l.so", .file = "", .line = 0, .address = 0x20};
   frames[2] = {.function = "", .module = "/lib/l.so", .file = "", .line = 0, .address = 0x2a};
   frames[3] = {.function = "h()", .module = "", .file = "/src/b.cpp", .line = 0, .address = 0x30};
-  frames[10] = {.function = "main", .module = "/bin/p", .file = "/src/m.cpp", .line = 7, .address = 0x40};
+  frames[10] = {
+      .function = "main", .module = "/bin/p", .file = "/src/m.cpp", .line = 7, .address = 0x40};
   const std::string text = formatFrames(frames);
-  EXPECT_TRUE(text.starts_with(" 0# f() at /src/a.cpp:12\n"
-                               " 1# g() in /lib/l.so\n"
-                               " 2# 0x2a in /lib/l.so\n"
-                               " 3# h()\n"
-                               " 4# 0x0\n"))
+  EXPECT_TRUE(
+      text.starts_with(" 0# f() at /src/a.cpp:12\n"
+                       " 1# g() in /lib/l.so\n"
+                       " 2# 0x2a in /lib/l.so\n"
+                       " 3# h()\n"
+                       " 4# 0x0\n"))
       << text;
   EXPECT_TRUE(text.ends_with(" 9# 0x0\n10# main at /src/m.cpp:7\n")) << text;
 }

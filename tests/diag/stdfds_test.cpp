@@ -1,10 +1,9 @@
 #include "diag/stdfds.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace diag {
 namespace {

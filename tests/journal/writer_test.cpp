@@ -85,7 +85,8 @@ TEST(SendEntry, LargeMessageArrivesWholeThroughADescriptor) {
   close(datagram.fds[0]);
   auto want = buildEntry(message, kPriorityInfo, kFields);
   ASSERT_TRUE(want.has_value());
-  EXPECT_TRUE(content == want->bytes()) << "got " << content.size() << " bytes, want " << want->size();
+  EXPECT_TRUE(content == want->bytes())
+      << "got " << content.size() << " bytes, want " << want->size();
   EXPECT_EQ(testing::largeEntryFiles(), filesBefore);
 }
 
@@ -94,8 +95,8 @@ TEST(SendEntry, LargeMessageArrivesWholeThroughADescriptor) {
 TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                     ("quillpost-writer-" + std::to_string(::getpid()));
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("quillpost-writer-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "etc/systemd");
   std::ofstream(root / "etc/systemd/journald.conf")
       << "[Journal]\nStorage=volatile\nRuntimeMaxFileSize=1M\n";

@@ -3,9 +3,8 @@
 #include <errno.h>
 
 #include <cstdint>
-#include <string>
-
 #include <memory>
+#include <string>
 
 #include "base/errors.hpp"
 #include "failing_source.hpp"

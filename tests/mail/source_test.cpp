@@ -107,8 +107,7 @@ TEST(LimitedSourceTest, EndsInAFailurePastTheLimit) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead));
       MailReader reader(std::make_unique<StringSource>(mail, maxRead), c.limit);
       base::Result<HeaderBlock> header = reader.readHeader();
-      base::Result<std::string> text =
-          header ? reader.readBody() : std::unexpected(header.error());
+      base::Result<std::string> text = header ? reader.readBody() : std::unexpected(header.error());
       EXPECT_EQ(text ? *text : text.error().message(), c.outcome);
       if (!text) {
         EXPECT_EQ(text.error().type(), kTooLargeType);

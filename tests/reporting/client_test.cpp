@@ -1,13 +1,12 @@
 #include "reporting/client.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "event_payload_check.hpp"
 
@@ -26,7 +25,8 @@ struct Recorded {
 
 class RecordingTransport final : public delivery::Transport {
  public:
-  explicit RecordingTransport(std::shared_ptr<Recorded> recorded) : recorded_(std::move(recorded)) {}
+  explicit RecordingTransport(std::shared_ptr<Recorded> recorded)
+      : recorded_(std::move(recorded)) {}
   void send(nlohmann::json event) override { recorded_->events.push_back(std::move(event)); }
   bool flush(milliseconds) override {
     ++recorded_->flushes;
@@ -60,7 +60,8 @@ reporting::ClientParts testParts(std::shared_ptr<Recorded> recorded) {
   reporting::ClientParts parts;
   parts.processStatus = [] { return std::string("Threads:\t2\nVmRSS:\t4 kB\n"); };
   parts.makeTransport = [recorded](const std::optional<delivery::Dsn>& dsn, const base::Host&) {
-    recorded->transportKeys.push_back(dsn ? std::optional<std::string>(dsn->publicKey) : std::nullopt);
+    recorded->transportKeys.push_back(dsn ? std::optional<std::string>(dsn->publicKey)
+                                          : std::nullopt);
     return std::make_unique<RecordingTransport>(recorded);
   };
   return parts;
@@ -83,7 +84,8 @@ struct Started {
 };
 
 void expectConforms(const nlohmann::json& event) {
-  for (const std::string& problem : reporting_test::eventPayloadProblems(event)) ADD_FAILURE() << problem;
+  for (const std::string& problem : reporting_test::eventPayloadProblems(event))
+    ADD_FAILURE() << problem;
 }
 
 reporting::Breadcrumb mailHeaderParsed() {
@@ -135,7 +137,8 @@ TEST(Client, MessageEventCarriesEveryField) {
 
 TEST(Client, FailureEventReportsTheChainWithTheStackOfTheCapture) {
   Started s;
-  base::Failure failure = base::Failure::wrap("readMessage: ", base::Failure("EOF", "mail::ReadError"));
+  base::Failure failure =
+      base::Failure::wrap("readMessage: ", base::Failure("EOF", "mail::ReadError"));
   const std::optional<std::string> id = s.client->recover(failure);  // the capture
   const nlohmann::json& event = s.onlyEvent();
   expectConforms(event);
@@ -156,7 +159,8 @@ TEST(Client, FailureEventReportsTheChainWithTheStackOfTheCapture) {
   const nlohmann::json& frames = values[1]["stacktrace"]["frames"];
   ASSERT_FALSE(frames.empty());
   const nlohmann::json& last = frames.back();
-  EXPECT_NE(last["function"].get<std::string>().find("FailureEventReportsTheChainWithTheStackOfTheCapture"),
+  EXPECT_NE(last["function"].get<std::string>().find(
+                "FailureEventReportsTheChainWithTheStackOfTheCapture"),
             std::string::npos);
   EXPECT_EQ(last["in_app"], true);
   EXPECT_NE(last["context_line"].get<std::string>().find("// the capture"), std::string::npos);
@@ -286,8 +290,10 @@ TEST(Client, DsnFromTheOptionsElseFromSentryDsn) {
       {"none at all", "", {}, std::nullopt},
       {"SENTRY_DSN empty", "", {"SENTRY_DSN="}, std::nullopt},
       {"from SENTRY_DSN", "", {"SENTRY_DSN=https://envkey@sentry.example.com/7"}, "envkey"},
-      {"configured wins", "http://confkey:secret@127.0.0.1:9000/prefix/42",
-       {"SENTRY_DSN=https://envkey@sentry.example.com/7"}, "confkey"},
+      {"configured wins",
+       "http://confkey:secret@127.0.0.1:9000/prefix/42",
+       {"SENTRY_DSN=https://envkey@sentry.example.com/7"},
+       "confkey"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -326,18 +332,25 @@ TEST(Client, InvalidDsnFailsTheStart) {
 
 TEST(Client, DsnFailuresNeverShowTheSecretKey) {
   const char* kDsns[] = {
-      "https://key:TOPSECRET@host",          "ftp://key:TOPSECRET@host/1",
-      "https://key:TOPSECRET@/1",            "https://key:TOPSECRET@host:port/1",
-      "https://key:TOPSECRET@ho st/1",       "https://key:TOPSECRET@[::1/1",
-      "https://key:TOPSECRET@host:99999999999999999999/1", "::key:TOPSECRET@",
-      "https://:TOPSECRET@host/1",           "https://key:TOPSECRET@host/%zz/1",
+      "https://key:TOPSECRET@host",
+      "ftp://key:TOPSECRET@host/1",
+      "https://key:TOPSECRET@/1",
+      "https://key:TOPSECRET@host:port/1",
+      "https://key:TOPSECRET@ho st/1",
+      "https://key:TOPSECRET@[::1/1",
+      "https://key:TOPSECRET@host:99999999999999999999/1",
+      "::key:TOPSECRET@",
+      "https://:TOPSECRET@host/1",
+      "https://key:TOPSECRET@host/%zz/1",
   };
   for (const char* dsn : kDsns) {
     SCOPED_TRACE(dsn);
     auto recorded = std::make_shared<Recorded>();
-    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), testParts(recorded));
+    auto client =
+        reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), testParts(recorded));
     if (client) continue;
-    EXPECT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: ")) << client.error().message();
+    EXPECT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: "))
+        << client.error().message();
     for (const base::Failure* f = &client.error(); f != nullptr; f = f->cause()) {
       EXPECT_EQ(f->message().find("TOPSECRET"), std::string::npos) << f->message();
     }
@@ -347,7 +360,8 @@ TEST(Client, DsnFailuresNeverShowTheSecretKey) {
 std::string randomBytes(std::mt19937& generator, std::size_t length, std::string_view alphabet) {
   std::string out;
   for (std::size_t i = 0; i < length; ++i) {
-    out += alphabet.empty() ? static_cast<char>(generator() & 0xFF) : alphabet[generator() % alphabet.size()];
+    out += alphabet.empty() ? static_cast<char>(generator() & 0xFF)
+                            : alphabet[generator() % alphabet.size()];
   }
   return out;
 }
@@ -359,7 +373,8 @@ TEST(Client, AnyDsnGivesAClearFailureOrAStart) {
     std::string dsn = randomBytes(generator, generator() % 120, kAlphabets[round % 2]);
     if (round % 3 == 0) dsn = "https://k@h/" + dsn;
     auto recorded = std::make_shared<Recorded>();
-    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), testParts(recorded));
+    auto client =
+        reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), testParts(recorded));
     if (!client) {
       ASSERT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: "))
           << client.error().message();
@@ -385,7 +400,8 @@ TEST(Client, WithoutDsnThereIsNoDeliveryAndFlushIsImmediate) {
   auto client = reporting::Client::start({.dsn = "", .release = "v1"}, host);
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(reporting_test::isLowerHex((*client)->captureMessage(""), 32));
-  EXPECT_TRUE(reporting_test::isLowerHex((*client)->recover(base::Failure("EOF")).value_or(""), 32));
+  EXPECT_TRUE(
+      reporting_test::isLowerHex((*client)->recover(base::Failure("EOF")).value_or(""), 32));
   EXPECT_TRUE((*client)->flush(milliseconds(0)));
 }
 

@@ -14,7 +14,9 @@ class Checker {
  public:
   std::vector<std::string> problems;
 
-  void fail(const std::string& where, const std::string& what) { problems.push_back(where + ": " + what); }
+  void fail(const std::string& where, const std::string& what) {
+    problems.push_back(where + ": " + what);
+  }
 
   bool string(const nlohmann::json& v, const std::string& where, bool nonEmpty = false) {
     if (!v.is_string()) {
@@ -50,10 +52,12 @@ class Checker {
                             "instruction_addr"}) {
       if (f.contains(key)) string(f.at(key), where + "." + key);
     }
-    if (f.contains("lineno") && !(isWholeNumber(f.at("lineno")) && f.at("lineno").get<long long>() > 0)) {
+    if (f.contains("lineno") &&
+        !(isWholeNumber(f.at("lineno")) && f.at("lineno").get<long long>() > 0)) {
       fail(where + ".lineno", "not a positive integer");
     }
-    if (f.contains("in_app") && !f.at("in_app").is_boolean()) fail(where + ".in_app", "not a boolean");
+    if (f.contains("in_app") && !f.at("in_app").is_boolean())
+      fail(where + ".in_app", "not a boolean");
     for (const char* key : {"pre_context", "post_context"}) {
       if (!f.contains(key)) continue;
       if (!f.at(key).is_array()) {
@@ -76,16 +80,20 @@ class Checker {
 
   void mechanism(const nlohmann::json& m, const std::string& where) {
     if (!m.is_object()) return fail(where, "not an object");
-    if (!m.contains("type")) fail(where + ".type", "missing");
-    else string(m.at("type"), where + ".type", true);
+    if (!m.contains("type"))
+      fail(where + ".type", "missing");
+    else
+      string(m.at("type"), where + ".type", true);
     for (const char* key : {"exception_id", "parent_id"}) {
-      if (m.contains(key) && !isWholeNumber(m.at(key))) fail(where + "." + key, "not a non-negative integer");
+      if (m.contains(key) && !isWholeNumber(m.at(key)))
+        fail(where + "." + key, "not a non-negative integer");
     }
     if (m.contains("source")) string(m.at("source"), where + ".source");
   }
 
   void exception(const nlohmann::json& e, const std::string& where) {
-    if (!e.is_object() || !e.contains("values") || !e.at("values").is_array() || e.at("values").empty()) {
+    if (!e.is_object() || !e.contains("values") || !e.at("values").is_array() ||
+        e.at("values").empty()) {
       return fail(where, "not an object with a non-empty values array");
     }
     for (std::size_t i = 0; i < e.at("values").size(); ++i) {
@@ -115,15 +123,18 @@ class Checker {
         fail(at, "not an object");
         continue;
       }
-      if (!crumb.contains("timestamp")) fail(at + ".timestamp", "missing");
-      else if (string(crumb.at("timestamp"), at + ".timestamp") && !isRfc3339(crumb.at("timestamp"))) {
+      if (!crumb.contains("timestamp"))
+        fail(at + ".timestamp", "missing");
+      else if (string(crumb.at("timestamp"), at + ".timestamp") &&
+               !isRfc3339(crumb.at("timestamp"))) {
         fail(at + ".timestamp", "not RFC 3339");
       }
       for (const char* key : {"type", "category", "message"}) {
         if (crumb.contains(key)) string(crumb.at(key), at + "." + key);
       }
       if (crumb.contains("level")) level(crumb.at("level"), at + ".level");
-      if (crumb.contains("data") && !crumb.at("data").is_object()) fail(at + ".data", "not an object");
+      if (crumb.contains("data") && !crumb.at("data").is_object())
+        fail(at + ".data", "not an object");
     }
   }
 
@@ -147,12 +158,16 @@ class Checker {
   void sdk(const nlohmann::json& s, const std::string& where) {
     if (!s.is_object()) return fail(where, "not an object");
     for (const char* key : {"name", "version"}) {
-      if (!s.contains(key)) fail(where + "." + key, "missing");
-      else string(s.at(key), where + "." + key, true);
+      if (!s.contains(key))
+        fail(where + "." + key, "missing");
+      else
+        string(s.at(key), where + "." + key, true);
     }
     if (s.contains("integrations")) {
-      if (!s.at("integrations").is_array()) fail(where + ".integrations", "not an array");
-      else for (const auto& name : s.at("integrations")) string(name, where + ".integrations[]");
+      if (!s.at("integrations").is_array())
+        fail(where + ".integrations", "not an array");
+      else
+        for (const auto& name : s.at("integrations")) string(name, where + ".integrations[]");
     }
     if (s.contains("packages")) {
       if (!s.at("packages").is_array()) return fail(where + ".packages", "not an array");
@@ -166,23 +181,28 @@ class Checker {
 
   void event(const nlohmann::json& e) {
     if (!e.is_object()) return fail("event", "not an object");
-    if (!e.contains("event_id") || !e.at("event_id").is_string() || !isLowerHex(e.at("event_id"), 32)) {
+    if (!e.contains("event_id") || !e.at("event_id").is_string() ||
+        !isLowerHex(e.at("event_id"), 32)) {
       fail("event_id", "not 32 lower-case hexadecimal digits");
     }
-    if (!e.contains("timestamp") || !e.at("timestamp").is_string() || !isRfc3339(e.at("timestamp"))) {
+    if (!e.contains("timestamp") || !e.at("timestamp").is_string() ||
+        !isRfc3339(e.at("timestamp"))) {
       fail("timestamp", "not an RFC 3339 string");
     }
-    static const std::set<std::string> kPlatforms = {"as3", "c", "cfml", "cocoa", "csharp", "elixir",
-                                                     "haskell", "go", "groovy", "java", "javascript",
-                                                     "native", "node", "objc", "other", "perl", "php",
-                                                     "python", "ruby"};
-    if (!e.contains("platform")) fail("platform", "missing");
-    else if (string(e.at("platform"), "platform") && !kPlatforms.contains(e.at("platform").get<std::string>())) {
+    static const std::set<std::string> kPlatforms = {
+        "as3",   "c",      "cfml", "cocoa",      "csharp", "elixir", "haskell",
+        "go",    "groovy", "java", "javascript", "native", "node",   "objc",
+        "other", "perl",   "php",  "python",     "ruby"};
+    if (!e.contains("platform"))
+      fail("platform", "missing");
+    else if (string(e.at("platform"), "platform") &&
+             !kPlatforms.contains(e.at("platform").get<std::string>())) {
       fail("platform", "not an accepted platform");
     }
     if (e.contains("level")) level(e.at("level"), "level");
     if (e.contains("message")) string(e.at("message"), "message");
-    for (const char* key : {"release", "environment", "server_name"}) optionalString(e, key, "event");
+    for (const char* key : {"release", "environment", "server_name"})
+      optionalString(e, key, "event");
     if (e.contains("exception")) exception(e.at("exception"), "exception");
     if (e.contains("breadcrumbs")) breadcrumbs(e.at("breadcrumbs"), "breadcrumbs");
     if (e.contains("contexts")) contexts(e.at("contexts"), "contexts");
@@ -214,9 +234,9 @@ bool isRfc3339(const std::string& text) {
     return value >= low && value <= high;
   };
   auto literal = [&](char c) { return at < text.size() && text[at++] == c; };
-  if (!(number(4, 0, 9999) && literal('-') && number(2, 1, 12) && literal('-') && number(2, 1, 31) &&
-        literal('T') && number(2, 0, 23) && literal(':') && number(2, 0, 59) && literal(':') &&
-        number(2, 0, 59))) {
+  if (!(number(4, 0, 9999) && literal('-') && number(2, 1, 12) && literal('-') &&
+        number(2, 1, 31) && literal('T') && number(2, 0, 23) && literal(':') && number(2, 0, 59) &&
+        literal(':') && number(2, 0, 59))) {
     return false;
   }
   if (at < text.size() && text[at] == '.') {

@@ -2,10 +2,9 @@
 // requires or defines, so that tests can tell a well-formed event at a glance.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace reporting_test {
 

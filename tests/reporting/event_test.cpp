@@ -1,22 +1,26 @@
 #include "reporting/event.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "reporting/event_ids.hpp"
 #include "delivery/identity.hpp"
 #include "event_payload_check.hpp"
+#include "reporting/event_ids.hpp"
 
 namespace {
 
-
 TEST(TagsFromEnvironment, TakesTheRestOfTheNameAndTheValueUpToEquals) {
   const base::Environment variables = {
-      {"SENTRY_TAGS_site", "ops"},      {"SENTRY_TAGS_Mixed_Case", "a=b"}, {"SENTRY_TAGS_empty", ""},
-      {"SENTRY_TAGS_", "no key"},       {"SENTRY_TAGSX", "no prefix"},     {"sentry_tags_low", "no prefix"},
-      {"HOME", "/root"},                {"SENTRY_TAGS_odd name\xFF", "v\xFE!"},
+      {"SENTRY_TAGS_site", "ops"},
+      {"SENTRY_TAGS_Mixed_Case", "a=b"},
+      {"SENTRY_TAGS_empty", ""},
+      {"SENTRY_TAGS_", "no key"},
+      {"SENTRY_TAGSX", "no prefix"},
+      {"sentry_tags_low", "no prefix"},
+      {"HOME", "/root"},
+      {"SENTRY_TAGS_odd name\xFF", "v\xFE!"},
   };
   const std::map<std::string, std::string> expected = {
       {"site", "ops"}, {"Mixed_Case", "a"}, {"empty", ""}, {"odd name\xFF", "v\xFE!"}};
@@ -28,11 +32,11 @@ TEST(IsRfc3339, TellsTheFormApart) {
     const char* text;
     bool valid;
   } kCases[] = {
-      {"2026-03-01T14:05:09Z", true},          {"2026-03-01T14:05:09.123456789+01:00", true},
-      {"2026-03-01T14:05:09-03:30", true},     {"2026-03-01T14:05:09.1234567890Z", false},
-      {"2026-03-01T14:05:09", false},          {"2026-03-01 14:05:09Z", false},
-      {"2026-13-01T14:05:09Z", false},         {"2026-03-01T14:05:09.Z", false},
-      {"2026-03-01T14:05:09+0100", false},     {"2026-03-01T14:05:09Zx", false},
+      {"2026-03-01T14:05:09Z", true},      {"2026-03-01T14:05:09.123456789+01:00", true},
+      {"2026-03-01T14:05:09-03:30", true}, {"2026-03-01T14:05:09.1234567890Z", false},
+      {"2026-03-01T14:05:09", false},      {"2026-03-01 14:05:09Z", false},
+      {"2026-13-01T14:05:09Z", false},     {"2026-03-01T14:05:09.Z", false},
+      {"2026-03-01T14:05:09+0100", false}, {"2026-03-01T14:05:09Zx", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -68,8 +72,8 @@ TEST(ExceptionList, ReportsAWrappedReadFailureInnermostFirst) {
 }
 
 TEST(ExceptionList, NumbersEachCauseFromTheFailure) {
-  base::Failure failure = base::Failure::wrap(
-      "a: ", base::Failure::wrap("b: ", base::Failure("c", "C"), "B"), "A");
+  base::Failure failure =
+      base::Failure::wrap("a: ", base::Failure::wrap("b: ", base::Failure("c", "C"), "B"), "A");
   const nlohmann::json list = reporting::exceptionList(failure, nullptr);
   ASSERT_EQ(list.size(), 3u);
   const struct {
@@ -89,8 +93,10 @@ TEST(ExceptionList, NumbersEachCauseFromTheFailure) {
 }
 
 TEST(ExceptionList, OneEntryHasNoMechanism) {
-  const nlohmann::json list = reporting::exceptionList(base::Failure("EOF", "mail::ReadError"), kTrace);
-  const nlohmann::json expected = {{{"type", "mail::ReadError"}, {"value", "EOF"}, {"stacktrace", kTrace}}};
+  const nlohmann::json list =
+      reporting::exceptionList(base::Failure("EOF", "mail::ReadError"), kTrace);
+  const nlohmann::json expected = {
+      {{"type", "mail::ReadError"}, {"value", "EOF"}, {"stacktrace", kTrace}}};
   EXPECT_EQ(list, expected);
 }
 
@@ -119,13 +125,12 @@ TEST(ExceptionList, StopsAHundredLevelsBelowTheFailure) {
 }
 
 TEST(UsageErrorEvent, NamesTheEmptyCapture) {
-  const nlohmann::json expected = {
-      {"level", "info"},
-      {"exception",
-       {{"values",
-         {{{"type", "reporting::UsageError"},
-           {"value", "CaptureMessage called with empty message"},
-           {"stacktrace", kTrace}}}}}}};
+  const nlohmann::json expected = {{"level", "info"},
+                                   {"exception",
+                                    {{"values",
+                                      {{{"type", "reporting::UsageError"},
+                                        {"value", "CaptureMessage called with empty message"},
+                                        {"stacktrace", kTrace}}}}}}};
   EXPECT_EQ(reporting::usageErrorEvent(kTrace), expected);
 }
 
@@ -139,7 +144,8 @@ reporting::EventSettings settings() {
 
 TEST(FillEvent, GivesWhatTheEventLacks) {
   nlohmann::json event = reporting::textFailureEvent("boom");
-  reporting::fillEvent(event, settings(), "0123456789abcdef0123456789abcdef", "2026-03-01T14:05:09Z");
+  reporting::fillEvent(event, settings(), "0123456789abcdef0123456789abcdef",
+                       "2026-03-01T14:05:09Z");
   const nlohmann::json expected = {
       {"level", "fatal"},
       {"message", "boom"},

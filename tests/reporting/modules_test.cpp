@@ -1,13 +1,12 @@
 #include "reporting/modules.hpp"
 
-#include <dlfcn.h>
-
-#include <string>
-
 #include <curl/curlver.h>
-#include <boost/version.hpp>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <utf8proc.h>
+
+#include <boost/version.hpp>
+#include <string>
 
 #include "reporting/event_contexts.hpp"
 
@@ -18,7 +17,8 @@ TEST(BuiltInModules, NamesTheProgramAndEachLibraryWithItsVersion) {
   EXPECT_EQ(modules["quillpost"], "v0.0.0-20260301140509-0123456789ab");
   EXPECT_EQ(modules["utf8proc"], utf8proc_version());
   EXPECT_EQ(modules["boost"], reporting::boostVersionText(BOOST_VERSION));
-  for (const char* name : {"abseil", "boost", "nlohmann-json", "tomlplusplus", "utf8proc", "glibc", "libstdc++"}) {
+  for (const char* name :
+       {"abseil", "boost", "nlohmann-json", "tomlplusplus", "utf8proc", "glibc", "libstdc++"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(modules.contains(name));
     ASSERT_TRUE(modules[name].is_string());
@@ -58,7 +58,8 @@ TEST(RuntimeContext, TakesTheCountersFromTheProcessStatus) {
       {"empty", "", nullptr, nullptr},
       {"unreadable numbers", "Threads:\tmany\nVmRSS:\t12 MB\n", nullptr, nullptr},
       {"prefix of another key", "ThreadsX:\t9\nVmRSSy:\t1 kB\n", nullptr, nullptr},
-      {"overflowing", "VmRSS:\t18446744073709551615 kB\nThreads:\t99999999999999999999999\n", nullptr, nullptr},
+      {"overflowing", "VmRSS:\t18446744073709551615 kB\nThreads:\t99999999999999999999999\n",
+       nullptr, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

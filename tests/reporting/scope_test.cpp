@@ -1,10 +1,10 @@
 #include "reporting/scope.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "reporting/stack.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -32,10 +31,12 @@ TEST(CallerFrames, DropsClientAndStartupFramesAndTurnsOldestFirst) {
     std::vector<std::string> oldestFirst;
   } kCases[] = {
       {"capture from the run",
-       {"boost::stacktrace::basic_stacktrace<std::allocator<boost::stacktrace::frame> >::init(unsigned long, unsigned long)",
+       {"boost::stacktrace::basic_stacktrace<std::allocator<boost::stacktrace::frame> "
+        ">::init(unsigned long, unsigned long)",
         "reporting::captureFrames()", "reporting::currentStacktrace(reporting::SourceTree const&)",
-        "reporting::Client::recover(std::optional<...> const&)", "reporting::recover(std::optional<...> const&)",
-        "main", "__libc_start_call_main", "__libc_start_main_impl", "_start"},
+        "reporting::Client::recover(std::optional<...> const&)",
+        "reporting::recover(std::optional<...> const&)", "main", "__libc_start_call_main",
+        "__libc_start_main_impl", "_start"},
        {"main"}},
       {"library frames between client frames belong to the client",
        {"reporting::captureFrames()", "std::_Function_handler<...>::_M_invoke(...)",
@@ -63,7 +64,8 @@ TEST(CallerFrames, KeepsTheHundredInnermost) {
 }
 
 TEST(IsInApp, OnlyTheSourceTreeOutsideTheBuildTree) {
-  const reporting::SourceTree tree{.root = "/src/quillpost", .excludedRoot = "/src/quillpost/build", .lookupBase = "."};
+  const reporting::SourceTree tree{
+      .root = "/src/quillpost", .excludedRoot = "/src/quillpost/build", .lookupBase = "."};
   const struct {
     const char* file;
     bool inApp;
@@ -115,7 +117,9 @@ TEST_F(SourceContext, GivesFiveLinesEachSideWhereThereAreAny) {
     std::string at;
     std::vector<std::string> post;
   } kCases[] = {
-      {10, {"line 5", "line 6", "line 7", "line 8", "line 9"}, "line 10",
+      {10,
+       {"line 5", "line 6", "line 7", "line 8", "line 9"},
+       "line 10",
        {"line 11", "line 12", "line 13", "line 14", "line 15"}},
       {2, {"line 1"}, "line 2", {"line 3", "line 4", "line 5", "line 6", "line 7"}},
       {20, {"line 15", "line 16", "line 17", "line 18", "line 19"}, "line 20", {}},
@@ -201,12 +205,14 @@ TEST_F(SourceContext, ReadsOnlyAsFarAsTheFramesNeed) {
 
 // The capture itself, through the debug information of this test program.
 TEST(CurrentStacktrace, EndsInTheCallerWithItsSourceLine) {
-  nlohmann::json trace = reporting::currentStacktrace(reporting::programSourceTree());  // capture here
+  nlohmann::json trace =
+      reporting::currentStacktrace(reporting::programSourceTree());  // capture here
   ASSERT_TRUE(trace.is_object());
   const nlohmann::json& frames = trace["frames"];
   ASSERT_FALSE(frames.empty());
   const nlohmann::json& last = frames.back();
-  EXPECT_NE(last["function"].get<std::string>().find("CurrentStacktrace_EndsInTheCallerWithItsSourceLine"),
+  EXPECT_NE(last["function"].get<std::string>().find(
+                "CurrentStacktrace_EndsInTheCallerWithItsSourceLine"),
             std::string::npos);
   EXPECT_TRUE(last["abs_path"].get<std::string>().ends_with("/tests/reporting/stack_test.cpp"));
   EXPECT_EQ(last["in_app"], true);
@@ -234,8 +240,10 @@ TEST(CurrentStacktrace, ShowsInlinedCallsAsFrames) {
   const nlohmann::json& inlined = frames[frames.size() - 1];
   const nlohmann::json& caller = frames[frames.size() - 2];
   EXPECT_NE(inlined["function"].get<std::string>().find("captureInlined"), std::string::npos);
-  EXPECT_NE(inlined["context_line"].get<std::string>().find("// inlined capture"), std::string::npos);
-  EXPECT_NE(caller["context_line"].get<std::string>().find("// the inlined call"), std::string::npos);
+  EXPECT_NE(inlined["context_line"].get<std::string>().find("// inlined capture"),
+            std::string::npos);
+  EXPECT_NE(caller["context_line"].get<std::string>().find("// the inlined call"),
+            std::string::npos);
   EXPECT_EQ(inlined["instruction_addr"], caller["instruction_addr"]);
 }
 

@@ -1,8 +1,8 @@
 #include "reporting/utf8.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "cmd/quillpost/lone_dot_filter.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quillpost {
 namespace {

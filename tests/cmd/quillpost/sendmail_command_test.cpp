@@ -1,14 +1,14 @@
 #include "cmd/quillpost/sendmail_command.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace quillpost {
 namespace {

@@ -44,7 +44,8 @@ int main(int argc, char **argv) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   char dir[4096];
-  snprintf(dir, sizeof dir, "%s/%lld.%09ld-%d", base, (long long)now.tv_sec, now.tv_nsec, (int)getpid());
+  snprintf(dir, sizeof dir, "%s/%lld.%09ld-%d", base, (long long)now.tv_sec, now.tv_nsec,
+           (int)getpid());
   if (mkdir(dir, 0755) != 0) return 75;
 
   int fd = create(dir, "argv");
