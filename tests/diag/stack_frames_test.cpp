@@ -15,12 +15,12 @@ std::size_t captureLine = 0;
 
 // Inlined into its caller; the capture still shows it as a call of its own.
 [[gnu::always_inline]] inline std::vector<Frame> captureInlined() {
-  captureLine = __LINE__;
+  captureLine = __LINE__ + 1;  // the line of the capture below
   return captureFrames(64);
 }
 
 TEST(CaptureFrames, NamesInlinedCallsAndTheLinesOfBoth) {
-  const std::size_t callLine = __LINE__;
+  const std::size_t callLine = __LINE__ + 1;  // the line of the call below
   std::vector<Frame> frames = captureInlined();
   auto inlined = std::find_if(frames.begin(), frames.end(), [](const Frame& frame) {
     return frame.function.find("captureInlined") != std::string::npos;
