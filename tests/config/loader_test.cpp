@@ -440,13 +440,6 @@ TEST(LoadConfiguration, BuiltinTextThatDoesNotParse) {
   ASSERT_NE(loaded.error().failure.cause(), nullptr);
 }
 
-TEST(DefaultConfig, IsTheBuiltinText) {
-  EXPECT_EQ(defaultConfig.size(), 147u);
-  EXPECT_EQ(defaultConfig,
-            "[destinations]\n\n# Log mails to systemd journal\njournal_enabled = true\n\n"
-            "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n");
-}
-
 // The layering itself, seen in the resolved tree rather than the record: keys
 // the record does not have still follow the same rules.
 TEST(ResolveSettings, KeysOutsideTheRecord) {

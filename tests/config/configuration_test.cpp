@@ -1,0 +1,89 @@
+#include "config/configuration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/loader.hpp"
+#include "config/tree.hpp"
+#include "fake_file_system.hpp"
+
+namespace config {
+namespace {
+
+TEST(DefaultConfig, IsTheBuiltinText) {
+  EXPECT_EQ(defaultConfig.size(), 147u);
+  EXPECT_EQ(defaultConfig,
+            "[destinations]\n\n# Log mails to systemd journal\njournal_enabled = true\n\n"
+            "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n");
+}
+
+// Every leaf of `table` as "dotted.key=kind:value", one per line, in key order.
+std::string leavesOf(const SettingsTable& table, const std::string& prefix = "") {
+  std::string out;
+  for (const auto& [key, value] : table.entries) {
+    const std::string name = prefix + key;
+    if (value.table) {
+      out += leavesOf(*value.table, name + ".");
+      continue;
+    }
+    out += name + "=" + std::string(kindName(value.kind)) + ":";
+    switch (value.kind) {
+      case SettingValue::Kind::String:
+        out += value.text;
+        break;
+      case SettingValue::Kind::Integer:
+        out += std::to_string(value.integer);
+        break;
+      case SettingValue::Kind::Float:
+        out += std::to_string(value.number);
+        break;
+      case SettingValue::Kind::Boolean:
+        out += value.boolean ? "true" : "false";
+        break;
+      default:
+        break;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string settingsOf(const Configuration& c) {
+  return std::string("journal=") + (c.destinations.journalEnabled ? "true" : "false") +
+         " sentry=" + (c.destinations.sentryEnabled ? "true" : "false") + " dsn=" + c.sentry.dsn;
+}
+
+// The example that the package installs (packaging/quillpost.toml.example)
+// says that it holds the built-in defaults: it must hold exactly their keys and
+// values, and a run that reads it as its file must get what a run without a
+// file gets.
+TEST(ExampleConfig, HoldsTheBuiltinDefaults) {
+  std::ifstream file(QUILLPOST_EXAMPLE_CONFIG);
+  ASSERT_TRUE(file) << "cannot open " << QUILLPOST_EXAMPLE_CONFIG;
+  std::ostringstream example;
+  example << file.rdbuf();
+
+  base::Result<SettingsTable> exampleTree = readSettingsText(example.str());
+  ASSERT_TRUE(exampleTree) << exampleTree.error().message();
+  base::Result<SettingsTable> builtinTree = readSettingsText(defaultConfig);
+  ASSERT_TRUE(builtinTree) << builtinTree.error().message();
+  EXPECT_EQ(leavesOf(*exampleTree), leavesOf(*builtinTree));
+  EXPECT_NE(leavesOf(*builtinTree), "");
+
+  // The example as the file found at /etc/brindle, over no built-in text.
+  FakeFileSystem withExample;
+  withExample.files["/etc/brindle/quillpost.toml"] = example.str();
+  std::expected<Configuration, LoadFailure> fromExample =
+      loadConfiguration("", base::Host(), withExample);
+  ASSERT_TRUE(fromExample) << fromExample.error().failure.message();
+  std::expected<Configuration, LoadFailure> builtin =
+      loadConfiguration(defaultConfig, base::Host(), FakeFileSystem());
+  ASSERT_TRUE(builtin) << builtin.error().failure.message();
+  EXPECT_EQ(settingsOf(*fromExample), settingsOf(*builtin));
+}
+
+}  // namespace
+}  // namespace config
