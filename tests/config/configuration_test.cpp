@@ -8,6 +8,7 @@
 
 #include "config/loader.hpp"
 #include "config/tree.hpp"
+#include "describe_tree.hpp"
 #include "fake_file_system.hpp"
 
 namespace config {
@@ -18,37 +19,6 @@ TEST(DefaultConfig, IsTheBuiltinText) {
   EXPECT_EQ(defaultConfig,
             "[destinations]\n\n# Log mails to systemd journal\njournal_enabled = true\n\n"
             "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n");
-}
-
-// Every leaf of `table` as "dotted.key=kind:value", one per line, in key order.
-std::string leavesOf(const SettingsTable& table, const std::string& prefix = "") {
-  std::string out;
-  for (const auto& [key, value] : table.entries) {
-    const std::string name = prefix + key;
-    if (value.table) {
-      out += leavesOf(*value.table, name + ".");
-      continue;
-    }
-    out += name + "=" + std::string(kindName(value.kind)) + ":";
-    switch (value.kind) {
-      case SettingValue::Kind::String:
-        out += value.text;
-        break;
-      case SettingValue::Kind::Integer:
-        out += std::to_string(value.integer);
-        break;
-      case SettingValue::Kind::Float:
-        out += std::to_string(value.number);
-        break;
-      case SettingValue::Kind::Boolean:
-        out += value.boolean ? "true" : "false";
-        break;
-      default:
-        break;
-    }
-    out += "\n";
-  }
-  return out;
 }
 
 std::string settingsOf(const Configuration& c) {
@@ -70,8 +40,8 @@ TEST(ExampleConfig, HoldsTheBuiltinDefaults) {
   ASSERT_TRUE(exampleTree) << exampleTree.error().message();
   base::Result<SettingsTable> builtinTree = readSettingsText(defaultConfig);
   ASSERT_TRUE(builtinTree) << builtinTree.error().message();
-  EXPECT_EQ(leavesOf(*exampleTree), leavesOf(*builtinTree));
-  EXPECT_NE(leavesOf(*builtinTree), "");
+  EXPECT_EQ(describeTree(*exampleTree), describeTree(*builtinTree));
+  EXPECT_NE(describeTree(*builtinTree), "{}");
 
   // The example as the file found at /etc/brindle, over no built-in text.
   FakeFileSystem withExample;
