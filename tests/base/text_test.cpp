@@ -91,7 +91,7 @@ TEST(CharacterClasses, FollowAsciiWhateverTheByte) {
   EXPECT_EQ(alpha, upper + lower);
   EXPECT_EQ(alnum, digits + upper + lower);
   EXPECT_EQ(hex, "0123456789ABCDEFabcdef");
-  EXPECT_EQ(blanks, " \t");
+  EXPECT_EQ(blanks, "\t ");
   EXPECT_EQ(caseChanged, upper + lower);
 
   std::string lowered, raised, values;
