@@ -8,7 +8,7 @@
 
 #include "config/loader.hpp"
 #include "config/tree.hpp"
-#include "describe_tree.hpp"
+#include "describe_settings.hpp"
 #include "fake_file_system.hpp"
 
 namespace config {
@@ -19,11 +19,6 @@ TEST(DefaultConfig, IsTheBuiltinText) {
   EXPECT_EQ(defaultConfig,
             "[destinations]\n\n# Log mails to systemd journal\njournal_enabled = true\n\n"
             "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n");
-}
-
-std::string settingsOf(const Configuration& c) {
-  return std::string("journal=") + (c.destinations.journalEnabled ? "true" : "false") +
-         " sentry=" + (c.destinations.sentryEnabled ? "true" : "false") + " dsn=" + c.sentry.dsn;
 }
 
 // The example that the package installs (packaging/quillpost.toml.example)
@@ -52,7 +47,7 @@ TEST(ExampleConfig, HoldsTheBuiltinDefaults) {
   std::expected<Configuration, LoadFailure> builtin =
       loadConfiguration(defaultConfig, base::Host(), FakeFileSystem());
   ASSERT_TRUE(builtin) << builtin.error().failure.message();
-  EXPECT_EQ(settingsOf(*fromExample), settingsOf(*builtin));
+  EXPECT_EQ(describeConfiguration(*fromExample), describeConfiguration(*builtin));
 }
 
 }  // namespace

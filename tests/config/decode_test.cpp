@@ -9,19 +9,15 @@
 #include <utility>
 
 #include "config/tree.hpp"
+#include "describe_settings.hpp"
 
 namespace config {
 namespace {
 
-std::string settingsOf(const Configuration& c) {
-  return std::string("journal=") + (c.destinations.journalEnabled ? "true" : "false") +
-         " sentry=" + (c.destinations.sentryEnabled ? "true" : "false") + " dsn=" + c.sentry.dsn;
-}
-
 std::string decoded(const SettingsTable& tree) {
   base::Result<Configuration> configuration = decodeConfiguration(tree);
   if (!configuration) return "failed: " + configuration.error().message();
-  return settingsOf(*configuration);
+  return describeConfiguration(*configuration);
 }
 
 // The decoding of `text` read as a settings tree, as if it were all that the

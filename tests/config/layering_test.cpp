@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/tree.hpp"
-#include "describe_tree.hpp"
+#include "describe_settings.hpp"
 
 namespace config {
 namespace {

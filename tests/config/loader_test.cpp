@@ -6,15 +6,11 @@
 #include <string>
 
 #include "config/configuration.hpp"
+#include "describe_settings.hpp"
 #include "fake_file_system.hpp"
 
 namespace config {
 namespace {
-
-std::string settingsOf(const Configuration& c) {
-  return std::string("journal=") + (c.destinations.journalEnabled ? "true" : "false") +
-         " sentry=" + (c.destinations.sentryEnabled ? "true" : "false") + " dsn=" + c.sentry.dsn;
-}
 
 constexpr std::string_view kPath = "/etc/brindle/quillpost.toml";
 
@@ -29,7 +25,7 @@ std::string loadedSettings(const base::Environment& env, std::optional<std::stri
     return "failed" + (loaded.error().filePath ? " at " + *loaded.error().filePath : "") + ": " +
            loaded.error().failure.message();
   }
-  return settingsOf(*loaded);
+  return describeConfiguration(*loaded);
 }
 
 TEST(LoadConfiguration, LayersDefaultsFileAndEnvironment) {

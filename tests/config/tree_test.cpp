@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "describe_tree.hpp"
+#include "describe_settings.hpp"
 
 namespace config {
 namespace {

@@ -1,8 +1,10 @@
-// The settings tree as one line, for the configuration's tests.
+// The settings tree and the decoded settings as one line each, for the
+// configuration's tests.
 #pragma once
 
 #include <string>
 
+#include "config/configuration.hpp"
 #include "config/tree.hpp"
 
 namespace config {
@@ -37,6 +39,12 @@ inline std::string describeTree(const SettingsTable& table) {
     }
   }
   return out + "}";
+}
+
+// The decoded settings: "journal=true sentry=false dsn=...".
+inline std::string describeConfiguration(const Configuration& c) {
+  return std::string("journal=") + (c.destinations.journalEnabled ? "true" : "false") +
+         " sentry=" + (c.destinations.sentryEnabled ? "true" : "false") + " dsn=" + c.sentry.dsn;
 }
 
 }  // namespace config
