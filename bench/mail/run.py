@@ -15,7 +15,8 @@ import sys
 import tempfile
 
 BODY_MIB = 256
-HEADER = b"From: root (Cron Daemon)\nTo: root\nSubject: big\nDate: Sun, 1 Mar 2026 14:05:09 +0100\n\n"
+HEADER = (b"From: root (Cron Daemon)\nTo: root\nSubject: big\n"
+          b"Date: Sun, 1 Mar 2026 14:05:09 +0100\n\n")
 LINE = b"rsync: sent 1,234,567 bytes  received 8,901 bytes  total size 42\n"
 
 
@@ -58,13 +59,15 @@ def main():
                    for r in json.loads((work / "times.json").read_text())["results"]}
         cat = results["cat"]
         for name, median in results.items():
-            print(f"{name:12s} median {median * 1000:8.1f} ms   {cat / median:5.2f} x the speed of cat")
+            print(f"{name:12s} median {median * 1000:8.1f} ms"
+                  f"   {cat / median:5.2f} x the speed of cat")
 
         body_kib = BODY_MIB * 1024
         limit_kib = body_kib * 11 // 10 + 16 * 1024
         for how in ("pipe", "file"):
             peak = peak_kib([str(driver)], mail, how == "pipe")
-            print(f"peak memory from a {how}: {peak} KiB (limit {limit_kib} KiB, body {body_kib} KiB)")
+            print(f"peak memory from a {how}: {peak} KiB"
+                  f" (limit {limit_kib} KiB, body {body_kib} KiB)")
 
 
 if __name__ == "__main__":

@@ -62,7 +62,8 @@ LINKS = {
 }
 INSTALLED = ("bin/quillpost", "share/man/man1/quillpost.1.gz",
              "share/doc/quillpost/quillpost.toml.example",
-             "lib/systemd/system/quillpost-notify@.service", "libexec/quillpost/notify-unit-failure",
+             "lib/systemd/system/quillpost-notify@.service",
+             "libexec/quillpost/notify-unit-failure",
              "sbin/quillpost-sendmail", "sbin/sendmail", "sbin/newaliases", "lib/sendmail",
              "bin/mailq")
 
@@ -108,7 +109,8 @@ def check_example_configuration(build):
         return
     done = run([str(test), "--gtest_filter=ExampleConfig.*", "--gtest_brief=1"])
     if done.returncode != 0:
-        fail(f"packaging/quillpost.toml.example does not match the built-in defaults:\n{done.stdout}")
+        fail("packaging/quillpost.toml.example does not match the built-in defaults:\n"
+             + done.stdout)
 
 
 def build_packages(build, work, debversion):
@@ -125,7 +127,8 @@ def build_packages(build, work, debversion):
     mta = package / f"quillpost-mta_{debversion}_{arch}.deb"
     for path in (deb, mta):
         if not path.is_file():
-            fail(f"cpack made no {path} (made: {' '.join(sorted(p.name for p in package.iterdir()))})")
+            made = " ".join(sorted(p.name for p in package.iterdir()))
+            fail(f"cpack made no {path} (made: {made})")
     return deb, mta, arch
 
 
@@ -213,7 +216,8 @@ def check_contents(deb, mta, work):
         fail("the packaged example configuration differs from packaging/quillpost.toml.example")
     for name, folder in (("quillpost-notify@.service", "usr/lib/systemd/system"),
                          ("notify-unit-failure", "usr/libexec/quillpost")):
-        if (root / folder / name).read_bytes() != (SOURCE / "packaging/systemd" / name).read_bytes():
+        packaged = (root / folder / name).read_bytes()
+        if packaged != (SOURCE / "packaging/systemd" / name).read_bytes():
             fail(f"the packaged {name} differs from packaging/systemd/{name}")
     sections = subprocess.run(["readelf", "-S", str(binary)], capture_output=True, text=True,
                               check=True).stdout
@@ -249,7 +253,8 @@ def simulate_install(deb, mta, work):
                "-o", "Debug::NoLocking=true"]
     done = run(["apt-get"] + options + ["--simulate", "-q", "install", str(deb), str(mta), "cron"])
     if done.returncode != 0:
-        fail(f"apt-get --simulate install of quillpost, quillpost-mta and cron failed:\n{done.stdout}")
+        fail("apt-get --simulate install of quillpost, quillpost-mta and cron failed:\n"
+             + done.stdout)
     log = done.stdout
     installed = set(re.findall(r"^Inst (\S+) ", log, re.MULTILINE))
     for name in ("quillpost", "quillpost-mta", "cron"):
