@@ -13,7 +13,7 @@ that are checked and printed after its table; there a command may also set
 "env" (variables added to this process's environment for it alone) and
 "status" (the exit status it is expected to end with, 0 unless given).
 `--json FILE` writes the medians of each group there, for scripts that check
-targets of their own (see bench/sentry.sh).
+targets of their own (see bench/sentry.py).
 """
 
 import argparse

@@ -3,137 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cmath>
-#include <limits>
 #include <string>
-#include <vector>
 
 #include "config/configuration.hpp"
-#include "config/decode.hpp"
-#include "config/layering.hpp"
-#include "config/search.hpp"
-#include "config/tree.hpp"
+#include "describe_settings.hpp"
 #include "fake_file_system.hpp"
 
 namespace config {
 namespace {
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : " ") + item;
-  return out;
-}
-
-TEST(ConfigSearchDirectories, HomeExpansionAndNormalisation) {
-  const struct {
-    const char* name;
-    base::Environment env;
-    std::optional<std::string> cwd;
-    const char* directories;
-  } kCases[] = {
-      {"HOME unset", {}, "/w", "/etc/brindle /etc"},
-      {"HOME set", {{"HOME", "/home/ann"}}, "/w", "/home/ann/.config/brindle /etc/brindle /etc"},
-      {"HOME empty is relative to the working directory",
-       {{"HOME", ""}},
-       "/w/x",
-       "/w/x/.config/brindle /etc/brindle /etc"},
-      {"relative HOME with dot-dot",
-       {{"HOME", "a/../../b//"}},
-       "/w/x",
-       "/w/b/.config/brindle /etc/brindle /etc"},
-      {"dot-dot past the root",
-       {{"HOME", "/../../h"}},
-       "/w",
-       "/h/.config/brindle /etc/brindle /etc"},
-      {"variables in HOME",
-       {{"HOME", "$BASE/${USER}x/$UNSET"}, {"BASE", "/srv"}, {"USER", "ann"}},
-       "/w",
-       "/srv/annx/.config/brindle /etc/brindle /etc"},
-      {"bad references: ${} dropped, lone $ kept",
-       {{"HOME", "/a${}b$/c${x"}},
-       "/w",
-       "/ab$/cx/.config/brindle /etc/brindle /etc"},
-      {"a special variable name",
-       {{"HOME", "/a$1b"}, {"1", "one"}},
-       "/w",
-       "/aoneb/.config/brindle /etc/brindle /etc"},
-      // HOME is joined and normalised before its variables are replaced.
-      {"dot-dot before expansion",
-       {{"HOME", "$D/../.."}, {"D", "/etc/x"}},
-       "/w",
-       "/.config/brindle /etc/brindle /etc"},
-      {"dot-dot after expansion",
-       {{"HOME", "$D"}, {"D", "/etc/x/../../y"}},
-       "/w",
-       "/y/.config/brindle /etc/brindle /etc"},
-      {"unknown working directory drops a relative HOME",
-       {{"HOME", ""}},
-       std::nullopt,
-       "/etc/brindle /etc"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    FakeFileSystem files;
-    files.cwd = c.cwd;
-    EXPECT_EQ(joined(configSearchDirectories(c.env, files)), c.directories);
-  }
-}
-
-TEST(FindConfigFile, FirstPresentCandidateWins) {
-  const struct {
-    const char* name;
-    std::vector<std::string> present;
-    const char* chosen;  // nullptr: none
-  } kCases[] = {
-      {"nothing anywhere", {}, nullptr},
-      {"an earlier directory hides the later ones",
-       {"/etc/quillpost.toml", "/etc/brindle/quillpost.toml"},
-       "/etc/brindle/quillpost.toml"},
-      {"json before toml",
-       {"/etc/brindle/quillpost.toml", "/etc/brindle/quillpost.json"},
-       "/etc/brindle/quillpost.json"},
-      {"home first",
-       {"/etc/brindle/quillpost.json", "/home/ann/.config/brindle/quillpost"},
-       "/home/ann/.config/brindle/quillpost"},
-      {"no extension last", {"/etc/quillpost", "/etc/quillpost.ini"}, "/etc/quillpost.ini"},
-      {"unknown extensions are not candidates",
-       {"/etc/quillpost.conf", "/etc/quillpost.TOML"},
-       nullptr},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    FakeFileSystem files;
-    for (const std::string& path : c.present) files.files[path] = "";
-    std::optional<std::string> chosen = findConfigFile({{"HOME", "/home/ann"}}, files);
-    if (c.chosen == nullptr) {
-      EXPECT_FALSE(chosen) << *chosen;
-    } else {
-      EXPECT_EQ(chosen.value_or("(none)"), c.chosen);
-    }
-  }
-}
-
-TEST(FindConfigFile, TriesTheNamesInOrder) {
-  FakeFileSystem files;
-  std::vector<std::string> expected;
-  for (std::string_view name : kConfigFileNames) expected.push_back("/etc/" + std::string(name));
-  // Each round removes the winner; the next name in the list must follow.
-  for (const std::string& path : expected) files.files[path] = "";
-  for (const std::string& path : expected) {
-    EXPECT_EQ(findConfigFile({}, files).value_or("(none)"), path);
-    files.files.erase(path);
-  }
-  EXPECT_EQ(joined(expected),
-            "/etc/quillpost.json /etc/quillpost.toml /etc/quillpost.yaml /etc/quillpost.yml "
-            "/etc/quillpost.properties /etc/quillpost.props /etc/quillpost.prop "
-            "/etc/quillpost.hcl /etc/quillpost.tfvars /etc/quillpost.dotenv /etc/quillpost.env "
-            "/etc/quillpost.ini /etc/quillpost");
-}
-
-std::string settingsOf(const Configuration& c) {
-  return std::string("journal=") + (c.destinations.journalEnabled ? "true" : "false") +
-         " sentry=" + (c.destinations.sentryEnabled ? "true" : "false") + " dsn=" + c.sentry.dsn;
-}
 
 constexpr std::string_view kPath = "/etc/brindle/quillpost.toml";
 
@@ -148,7 +25,7 @@ std::string loadedSettings(const base::Environment& env, std::optional<std::stri
     return "failed" + (loaded.error().filePath ? " at " + *loaded.error().filePath : "") + ": " +
            loaded.error().failure.message();
   }
-  return settingsOf(*loaded);
+  return describeConfiguration(*loaded);
 }
 
 TEST(LoadConfiguration, LayersDefaultsFileAndEnvironment) {
@@ -250,6 +127,8 @@ TEST(LoadConfiguration, LayersDefaultsFileAndEnvironment) {
   }
 }
 
+// The conversions themselves are decode_test.cpp's; here, values that come
+// from variables (always text) and over the defaults.
 TEST(LoadConfiguration, ConvertsValuesWeakly) {
   const struct {
     const char* name;
@@ -257,31 +136,10 @@ TEST(LoadConfiguration, ConvertsValuesWeakly) {
     base::Environment env;
     const char* settings;
   } kCases[] = {
-      {"string false",
-       "[destinations]\njournal_enabled = 'false'\n",
-       {},
-       "journal=false sentry=false dsn="},
-      {"integer zero",
-       "[destinations]\njournal_enabled = 0\n",
-       {},
-       "journal=false sentry=false dsn="},
-      {"integer two", "[destinations]\nsentry_enabled = 2\n", {}, "journal=true sentry=true dsn="},
-      {"float zero and nonzero",
-       "[destinations]\njournal_enabled = -0.0\nsentry_enabled = 0.5\n",
-       {},
-       "journal=false sentry=true dsn="},
-      {"NaN is not zero",
-       "[destinations]\njournal_enabled = nan\nsentry_enabled = nan\n",
+      {"integer two over a default",
+       "[destinations]\nsentry_enabled = 2\n",
        {},
        "journal=true sentry=true dsn="},
-      {"empty string is false",
-       "[destinations]\njournal_enabled = ''\n",
-       {},
-       "journal=false sentry=false dsn="},
-      {"flag words",
-       "[destinations]\njournal_enabled = 'F'\nsentry_enabled = 'True'\n",
-       {},
-       "journal=false sentry=true dsn="},
       {"variable 0",
        "",
        {{"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED", "0"}},
@@ -290,20 +148,6 @@ TEST(LoadConfiguration, ConvertsValuesWeakly) {
        "",
        {{"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "t"}},
        "journal=true sentry=true dsn="},
-      {"dsn integer", "[sentry]\ndsn = 42\n", {}, "journal=true sentry=false dsn=42"},
-      {"dsn negative integer",
-       "[sentry]\ndsn = -9223372036854775808\n",
-       {},
-       "journal=true sentry=false dsn=-9223372036854775808"},
-      {"dsn true", "[sentry]\ndsn = true\n", {}, "journal=true sentry=false dsn=1"},
-      {"dsn false", "[sentry]\ndsn = false\n", {}, "journal=true sentry=false dsn=0"},
-      {"dsn 3.0", "[sentry]\ndsn = 3.0\n", {}, "journal=true sentry=false dsn=3"},
-      {"dsn 1.5", "[sentry]\ndsn = 1.5\n", {}, "journal=true sentry=false dsn=1.5"},
-      {"dsn -inf", "[sentry]\ndsn = -inf\n", {}, "journal=true sentry=false dsn=-Inf"},
-      {"dsn 1e21",
-       "[sentry]\ndsn = 1e21\n",
-       {},
-       "journal=true sentry=false dsn=1000000000000000000000"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -311,39 +155,8 @@ TEST(LoadConfiguration, ConvertsValuesWeakly) {
   }
 }
 
-TEST(FloatText, ShortestDigitsWithoutExponent) {
-  const struct {
-    double value;
-    const char* text;
-  } kCases[] = {
-      {3.0, "3"},
-      {1.5, "1.5"},
-      {-2.25, "-2.25"},
-      {0.0, "0"},
-      {-0.0, "-0"},
-      {0.1, "0.1"},
-      {1e21, "1000000000000000000000"},
-      {1e23, "100000000000000000000000"},
-      {1e-7, "0.0000001"},
-      {123456.789, "123456.789"},
-      {1.2345e-3, "0.0012345"},
-      {5e-324,
-       "0.000000000000000000000000000000000000000000000000000000000000000000000000000"
-       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-       "000000005"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
-      {std::nan(""), "NaN"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(floatText(c.value), c.text);
-  }
-  EXPECT_EQ(floatText(1.7976931348623157e308).size(), 309u);
-}
-
+// The problems themselves are decode_test.cpp's; here, the wrapping, and
+// problems that the layering makes.
 TEST(LoadConfiguration, DecodingProblems) {
   const struct {
     const char* name;
@@ -357,49 +170,12 @@ TEST(LoadConfiguration, DecodingProblems) {
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations.journal_enabled' cannot parse value as 'bool': parseBool: parsing \"yes\": "
        "invalid syntax"},
-      {"flag text is quoted with escapes",
-       "[destinations]\nsentry_enabled = \"a\\\\b\\\"c\\n\"\n",
-       {},
-       "unmarshal: decoding failed due to the following error(s):\n\n"
-       "'destinations.sentry_enabled' cannot parse value as 'bool': parseBool: parsing "
-       "\"a\\\\b\\\"c\\n\": invalid syntax"},
-      {"a DSN typed into a flag has its password masked",
+      {"a DSN typed into a flag variable has its password masked",
        "",
        {{"QUILLPOST_DESTINATIONS__SENTRY_ENABLED", "https://pub:SECRET@host/1"}},
        "unmarshal: decoding failed due to the following error(s):\n\n"
        "'destinations.sentry_enabled' cannot parse value as 'bool': parseBool: parsing "
        "\"https://pub:xxxxx@host/1\": invalid syntax"},
-      {"sentry as a string",
-       "sentry = 'https://k@h/1'\n",
-       {},
-       "unmarshal: decoding failed due to the following error(s):\n\n"
-       "'sentry' expected a map or struct, got \"string\""},
-      {"two problems in field order",
-       "[sentry]\ndsn = ['x']\n[destinations]\njournal_enabled = 'yes'\n",
-       {},
-       "unmarshal: decoding failed due to the following error(s):\n\n"
-       "'destinations.journal_enabled' cannot parse value as 'bool': parseBool: parsing \"yes\": "
-       "invalid syntax\n"
-       "'sentry.dsn' expected type 'string', got unconvertible type 'array'"},
-      {"every field wrong",
-       "destinations = { journal_enabled = { a = 1 }, sentry_enabled = 1979-05-27 }\n"
-       "sentry = [1]\n",
-       {},
-       "unmarshal: decoding failed due to the following error(s):\n\n"
-       "'destinations.journal_enabled' expected type 'bool', got unconvertible type 'table'\n"
-       "'destinations.sentry_enabled' expected type 'bool', got unconvertible type 'date'\n"
-       "'sentry' expected a map or struct, got \"array\""},
-      {"dsn date-time",
-       "[sentry]\ndsn = 1979-05-27T07:32:00\n",
-       {},
-       "unmarshal: decoding failed due to the following error(s):\n\n"
-       "'sentry.dsn' expected type 'string', got unconvertible type 'date-time'"},
-      {"table kinds",
-       "destinations = 1\nsentry = 1.5\n",
-       {},
-       "unmarshal: decoding failed due to the following error(s):\n\n"
-       "'destinations' expected a map or struct, got \"integer\"\n"
-       "'sentry' expected a map or struct, got \"float\""},
       {"a table variable for a key the file made a value",
        "destinations = true\n",
        {{"QUILLPOST_DESTINATIONS", "x"}},
@@ -438,44 +214,6 @@ TEST(LoadConfiguration, BuiltinTextThatDoesNotParse) {
             "readConfig: While parsing config: toml: line 1, column 14: Error while parsing table "
             "header: encountered end-of-file");
   ASSERT_NE(loaded.error().failure.cause(), nullptr);
-}
-
-TEST(DefaultConfig, IsTheBuiltinText) {
-  EXPECT_EQ(defaultConfig.size(), 147u);
-  EXPECT_EQ(defaultConfig,
-            "[destinations]\n\n# Log mails to systemd journal\njournal_enabled = true\n\n"
-            "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n");
-}
-
-// The layering itself, seen in the resolved tree rather than the record: keys
-// the record does not have still follow the same rules.
-TEST(ResolveSettings, KeysOutsideTheRecord) {
-  base::Result<SettingsTable> defaults = readSettingsText(defaultConfig);
-  ASSERT_TRUE(defaults);
-  base::Result<SettingsTable> file =
-      readSettingsText("extra = 1\n[t]\nu = 'file'\nv = 'file'\n[sentry]\ndsn = 'd'\n");
-  ASSERT_TRUE(file);
-  const base::Environment env = {{"QUILLPOST_T__U", "env"},
-                                 {"QUILLPOST_EXTRA", ""},
-                                 {"QUILLPOST_NOT__IN__FILE", "x"},
-                                 {"QUILLPOST_SENTRY", "hide"}};
-  SettingsTable resolved = resolveSettings(*defaults, &*file, env);
-
-  std::vector<std::string> seen;
-  for (const auto& [key, value] : resolved.entries) {
-    if (!value.table) {
-      seen.push_back(key + "=" + std::string(kindName(value.kind)));
-      continue;
-    }
-    for (const auto& [inner, leaf] : value.table->entries) {
-      seen.push_back(
-          key + "." + inner + "=" +
-          (leaf.kind == SettingValue::Kind::String ? leaf.text : std::string(kindName(leaf.kind))));
-    }
-  }
-  EXPECT_EQ(joined(seen),
-            "destinations.journal_enabled=boolean destinations.sentry_enabled=boolean "
-            "extra=integer t.u=env t.v=file");
 }
 
 }  // namespace

@@ -4,39 +4,10 @@
 
 #include <string>
 
+#include "describe_settings.hpp"
+
 namespace config {
 namespace {
-
-// The tree as one line, keys sorted: {a={b=string:x}}. Nesting in tests is
-// shallow, so recursion is fine here.
-std::string describe(const SettingsTable& table) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : table.entries) {
-    if (!first) out += ' ';
-    first = false;
-    out += key + "=";
-    if (value.table) {
-      out += describe(*value.table);
-      continue;
-    }
-    out += std::string(kindName(value.kind));
-    switch (value.kind) {
-      case SettingValue::Kind::String:
-        out += ":" + value.text;
-        break;
-      case SettingValue::Kind::Integer:
-        out += ":" + std::to_string(value.integer);
-        break;
-      case SettingValue::Kind::Boolean:
-        out += value.boolean ? ":true" : ":false";
-        break;
-      default:
-        break;
-    }
-  }
-  return out + "}";
-}
 
 TEST(ReadSettingsText, LowerCasesKeysAtEveryDepth) {
   const struct {
@@ -61,7 +32,7 @@ TEST(ReadSettingsText, LowerCasesKeysAtEveryDepth) {
     SCOPED_TRACE(c.text);
     base::Result<SettingsTable> tree = readSettingsText(c.text);
     ASSERT_TRUE(tree) << tree.error().message();
-    EXPECT_EQ(describe(*tree), c.tree);
+    EXPECT_EQ(describeTree(*tree), c.tree);
   }
 }
 
@@ -81,7 +52,7 @@ TEST(ReadSettingsText, KeysDifferingOnlyInCase) {
     SCOPED_TRACE(c.text);
     base::Result<SettingsTable> tree = readSettingsText(c.text);
     ASSERT_TRUE(tree) << tree.error().message();
-    EXPECT_EQ(describe(*tree), c.tree);
+    EXPECT_EQ(describeTree(*tree), c.tree);
   }
 }
 

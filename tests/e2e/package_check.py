@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""Checks quillpost as a user gets it, from an already built tree:
+
+    python3 tests/e2e/package_check.py BUILD_DIR
+
+- lints the manual page (mandoc -Tlint and groff -ww, no message allowed);
+- runs the unit test that holds the example configuration to the built-in
+  defaults (tests/config/configuration_test.cpp), when the build has tests;
+- builds both Debian packages with one cpack run (cpack -G DEB) and checks
+  their control fields and exact file lists: quillpost, and quillpost-mta, the
+  mail transport agent made of links to quillpost's sendmail front end;
+- checks the packaged quillpost-notify@.service with systemd-analyze verify;
+- simulates `apt-get install` of both packages and cron on a machine with
+  nothing installed, and checks that no other mail transport agent comes;
+- unpacks them into a temporary root (dpkg -x) and checks that a fatal stop's
+  stack trace, and a failure event's, name source files and lines (the
+  installed binary keeps its debug information);
+- runs the installed binary against a private journal (harness.py), with no
+  configuration file and with the example one, reading each entry back;
+- runs cmake --install into a temporary prefix.
+
+Says what it checks as it goes; on the first check that fails, says why and
+exits with status 1. Needs root (the private journal uses a mount namespace).
+"""
+
+import gzip
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True
+import harness  # noqa: E402
+from receiver import Receiver  # noqa: E402
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+TOOLS = ("cpack", "dpkg-deb", "dpkg-shlibdeps", "file", "mandoc", "groff", "journalctl",
+         "python3", "readelf", "apt-get", "apt-cache", "systemd-analyze", "man")
+
+QUILLPOST_FILES = """\
+./usr/bin/quillpost
+./usr/lib/systemd/system/quillpost-notify@.service
+./usr/libexec/quillpost/notify-unit-failure
+./usr/sbin/quillpost-sendmail
+./usr/share/doc/quillpost/quillpost.toml.example
+./usr/share/man/man1/quillpost.1.gz"""
+MTA_FILES = """\
+./usr/bin/mailq
+./usr/lib/sendmail
+./usr/sbin/newaliases
+./usr/sbin/sendmail"""
+# Each link of the two packages: where it is, what it says.
+LINKS = {
+    "usr/sbin/quillpost-sendmail": "../bin/quillpost",
+    "usr/sbin/sendmail": "quillpost-sendmail",
+    "usr/sbin/newaliases": "quillpost-sendmail",
+    "usr/lib/sendmail": "../sbin/quillpost-sendmail",
+    "usr/bin/mailq": "../sbin/quillpost-sendmail",
+}
+INSTALLED = ("bin/quillpost", "share/man/man1/quillpost.1.gz",
+             "share/doc/quillpost/quillpost.toml.example",
+             "lib/systemd/system/quillpost-notify@.service",
+             "libexec/quillpost/notify-unit-failure",
+             "sbin/quillpost-sendmail", "sbin/sendmail", "sbin/newaliases", "lib/sendmail",
+             "bin/mailq")
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def fail(text):
+    raise CheckFailed(text)
+
+
+def run(argv, **kwargs):
+    """Runs argv; its standard output and error together, as text."""
+    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          **kwargs)
+
+
+def versions(build):
+    """The version the build stamped, and its Debian form."""
+    version = (build / "version.txt").read_text().splitlines()[0]
+    done = subprocess.run(["cmake", f"-DQUILLPOST_VERSION={version}", "-P",
+                           "packaging/DebianVersion.cmake"], capture_output=True, text=True,
+                          check=True)
+    return version, done.stdout.strip()
+
+
+def lint_manual_page():
+    print("-- manual page lint", flush=True)
+    for argv in (["mandoc", "-Tlint", "man/quillpost.1"], ["groff", "-ww", "-z", "-man",
+                                                           "man/quillpost.1"]):
+        out = run(argv).stdout
+        if out:
+            fail(f"{' '.join(argv)}:\n{out}")
+
+
+def check_example_configuration(build):
+    print("-- example configuration holds the built-in defaults", flush=True)
+    test = build / "tests" / "config" / "config_configuration_test"
+    if not test.exists():
+        print(f"package-check: note: {test} is not built (a build without the tests);"
+              " the example is not checked here", file=sys.stderr)
+        return
+    done = run([str(test), "--gtest_filter=ExampleConfig.*", "--gtest_brief=1"])
+    if done.returncode != 0:
+        fail("packaging/quillpost.toml.example does not match the built-in defaults:\n"
+             + done.stdout)
+
+
+def build_packages(build, work, debversion):
+    print("-- Debian packages", flush=True)
+    package = build / "package"
+    for old in list(package.glob("quillpost_*.deb")) + list(package.glob("quillpost-mta_*.deb")):
+        old.unlink()
+    done = run(["cpack", "-G", "DEB"], cwd=build)
+    if done.returncode != 0:
+        fail(f"cpack -G DEB failed:\n{done.stdout}")
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    deb = package / f"quillpost_{debversion}_{arch}.deb"
+    mta = package / f"quillpost-mta_{debversion}_{arch}.deb"
+    for path in (deb, mta):
+        if not path.is_file():
+            made = " ".join(sorted(p.name for p in package.iterdir()))
+            fail(f"cpack made no {path} (made: {made})")
+    return deb, mta, arch
+
+
+def control_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True,
+                          check=True).stdout.rstrip("\n")
+
+
+def check_control_fields(deb, mta, debversion, arch):
+    field = lambda name: control_field(deb, name)
+    for name, want in (("Package", "quillpost"), ("Version", debversion), ("Section", "admin")):
+        if field(name) != want:
+            fail(f"{name} is '{field(name)}'" + (f", want '{want}'" if name == "Version" else ""))
+    depends = field("Depends")
+    # libstdc++ and libgcc are linked into the program: no dependency on them.
+    for dep in ("libcurl4 (>= ", "libc6 (>= "):
+        if f", {dep}" not in f", {depends}":
+            fail(f"Depends lacks '{dep}...': {depends}")
+    if "libstdc++" in depends:
+        fail(f"Depends names libstdc++, which is linked in: {depends}")
+    if "systemd" not in field("Recommends"):
+        fail(f"Recommends lacks systemd: {field('Recommends')}")
+    for name in ("Provides", "Conflicts", "Replaces"):
+        if field(name):
+            fail(f"quillpost has {name}: {field(name)}")
+
+    wants = {
+        "Package": "quillpost-mta", "Version": debversion, "Architecture": arch,
+        "Section": "mail", "Priority": "optional", "Depends": f"quillpost (= {debversion})",
+        "Provides": "mail-transport-agent", "Conflicts": "mail-transport-agent",
+        "Replaces": "mail-transport-agent", "Recommends": "", "Maintainer": field("Maintainer"),
+    }
+    for name, want in wants.items():
+        got = control_field(mta, name)
+        if got != want:
+            fail(f"quillpost-mta: {name} is '{got}', want '{want}'")
+    summary = control_field(mta, "Description").split("\n")[0]
+    if summary != "mail transport agent that hands every local mail to quillpost":
+        fail(f"quillpost-mta: unexpected summary: {summary}")
+
+
+def file_list(root):
+    """What `find . -type f -o -type l | sort` lists under root."""
+    found = []
+    for directory, dirs, files in os.walk(root):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(directory, d))]:
+            path = pathlib.Path(directory, name)
+            if path.is_symlink() or path.is_file():
+                found.append("./" + str(path.relative_to(root)))
+    return "\n".join(sorted(found))
+
+
+def check_contents(deb, mta, work):
+    """Unpacks both packages into one root, so that the links can be followed;
+    returns that root."""
+    root = work / "root"
+    subprocess.run(["dpkg", "-x", str(deb), str(root)], check=True)
+    files = file_list(root)
+    if files != QUILLPOST_FILES:
+        fail(f"quillpost holds\n{files}\ninstead of\n{QUILLPOST_FILES}")
+    subprocess.run(["dpkg", "-x", str(mta), str(work / "mta-root")], check=True)
+    files = file_list(work / "mta-root")
+    if files != MTA_FILES:
+        fail(f"quillpost-mta holds\n{files}\ninstead of\n{MTA_FILES}")
+    subprocess.run(["dpkg", "-x", str(mta), str(root)], check=True)
+    for link, target in LINKS.items():
+        path = root / link
+        if not path.is_symlink():
+            fail(f"{link} is not a symbolic link")
+        if os.readlink(path) != target:
+            fail(f"{link} points to {os.readlink(path)}, want {target}")
+        if path.resolve() != (root / "usr/bin/quillpost").resolve():
+            fail(f"{link} does not lead to usr/bin/quillpost")
+
+    binary = root / "usr/bin/quillpost"
+    if not os.access(binary, os.X_OK):
+        fail("usr/bin/quillpost is not executable")
+    if not os.access(root / "usr/libexec/quillpost/notify-unit-failure", os.X_OK):
+        fail("notify-unit-failure is not executable")
+    with gzip.open(root / "usr/share/man/man1/quillpost.1.gz") as page:
+        if page.read() != (SOURCE / "man/quillpost.1").read_bytes():
+            fail("the packaged manual page differs from man/quillpost.1")
+    if (root / "usr/share/doc/quillpost/quillpost.toml.example").read_bytes() != \
+            (SOURCE / "packaging/quillpost.toml.example").read_bytes():
+        fail("the packaged example configuration differs from packaging/quillpost.toml.example")
+    for name, folder in (("quillpost-notify@.service", "usr/lib/systemd/system"),
+                         ("notify-unit-failure", "usr/libexec/quillpost")):
+        packaged = (root / folder / name).read_bytes()
+        if packaged != (SOURCE / "packaging/systemd" / name).read_bytes():
+            fail(f"the packaged {name} differs from packaging/systemd/{name}")
+    sections = subprocess.run(["readelf", "-S", str(binary)], capture_output=True, text=True,
+                              check=True).stdout
+    if ".debug_line" not in sections:
+        fail("usr/bin/quillpost has no line information")
+    return root
+
+
+def verify_unit(root):
+    print("-- packaged quillpost-notify@.service: systemd-analyze verify", flush=True)
+    # The unit names /usr/libexec/quillpost/notify-unit-failure and quillpost(1):
+    # the package's /usr is laid over the machine's in a private mount namespace.
+    done = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount -t overlay overlay -o lowerdir="$1/usr:/usr" /usr &&'
+                ' systemd-analyze verify /usr/lib/systemd/system/quillpost-notify@.service',
+                "_", str(root)])
+    if done.returncode != 0 or done.stdout:
+        fail(f"systemd-analyze verify quillpost-notify@.service:\n{done.stdout}")
+
+
+def simulate_install(deb, mta, work):
+    print("-- apt-get --simulate install of both packages and cron brings no other MTA",
+          flush=True)
+    # On a machine where nothing is installed yet (an empty dpkg status), with
+    # Recommends followed as apt does by default: cron recommends an MTA, and
+    # quillpost-mta must be the one that satisfies it.
+    if run(["apt-cache", "show", "cron"]).returncode != 0:
+        print("package-check: apt knows no cron package: apt-get update", file=sys.stderr)
+        subprocess.run(["apt-get", "update", "-qq"], check=True)
+    status = work / "empty-status"
+    status.write_text("")
+    options = ["-o", f"Dir::State::status={status}", "-o", "APT::Install-Recommends=true",
+               "-o", "Debug::NoLocking=true"]
+    done = run(["apt-get"] + options + ["--simulate", "-q", "install", str(deb), str(mta), "cron"])
+    if done.returncode != 0:
+        fail("apt-get --simulate install of quillpost, quillpost-mta and cron failed:\n"
+             + done.stdout)
+    log = done.stdout
+    installed = set(re.findall(r"^Inst (\S+) ", log, re.MULTILINE))
+    for name in ("quillpost", "quillpost-mta", "cron"):
+        if name not in installed:
+            fail(f"the simulated install does not install {name}:\n{log}")
+    # Every package that provides mail-transport-agent, as apt knows them.
+    shown = run(["apt-cache"] + options + ["showpkg", "mail-transport-agent"]).stdout
+    provides = shown.split("Reverse Provides:", 1)[1] if "Reverse Provides:" in shown else ""
+    mtas = set(re.findall(r"^([a-z0-9][a-z0-9.+-]*) ", provides, re.MULTILINE))
+    if not mtas:
+        fail("apt knows no package that provides mail-transport-agent")
+    others = sorted((mtas - {"quillpost-mta"}) & installed)
+    if others:
+        fail(f"the simulated install brings another MTA: {' '.join(others)}\n{log}")
+
+
+def check_fatal_stop_trace(binary, work):
+    print("-- installed binary: stack trace of a fatal stop names files and lines", flush=True)
+    home = work / "home-bad"
+    path = home / ".config/brindle/quillpost.toml"
+    path.parent.mkdir(parents=True)
+    path.write_text("[destinations\n")
+    done = subprocess.run([str(binary)], stdin=subprocess.DEVNULL, capture_output=True,
+                          env={"PATH": "/usr/bin:/bin", "HOME": str(home), "TZ": "UTC"})
+    err = done.stderr.decode(errors="replace")
+    lines = err.splitlines() + ["", ""]
+    if done.returncode != 2:
+        fail(f"an invalid configuration file gave status {done.returncode}, want 2; stderr: {err}")
+    if not re.match(r"[0-9/]{10} [0-9:]{8} ERROR Error reading configuration file path=" +
+                    re.escape(str(path)) + r' error="While parsing config: toml: ', lines[0]):
+        fail(f"unexpected diagnostic line: {lines[0]}")
+    if not lines[1].startswith("panic: While parsing config: toml: "):
+        fail(f"unexpected fatal stop: {lines[1]}")
+    if not re.search(r"/cmd/quillpost/main\.cpp:[0-9]+", err):
+        fail(f"the stack trace names no source line of main.cpp:\n{err}")
+
+
+def check_failure_event_trace(binary):
+    print("-- installed binary: stack trace of a failure event names files and lines", flush=True)
+    with Receiver() as service:
+        # Empty input: "Error reading message from stdin", reported as a failure event.
+        done = subprocess.run([str(binary), "root"], stdin=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL,
+                              env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
+                                   "QUILLPOST_SENTRY__DSN": service.dsn()})
+        requests = service.wait_for(1) if done.returncode == 0 else []
+    if done.returncode != 0:
+        fail(f"the run with empty input ended with status {done.returncode}, want 0")
+    if not requests:
+        fail("the installed binary's failure event has no named frames: no failure event arrived")
+    frames = requests[0].event()["exception"]["values"][-1]["stacktrace"]["frames"]
+    main = [f for f in frames if f.get("function") == "main"]
+    if not main or not main[0].get("abs_path", "").endswith("/cmd/quillpost/main.cpp") \
+            or not main[0].get("lineno"):
+        fail(f"the installed binary's failure event has no named frames: {frames}")
+
+
+def check_journal_runs(binary, version):
+    print("-- installed binary against a private journal", flush=True)
+    for directory in ("/etc/brindle", "/etc"):
+        for extension in (".json", ".toml", ".yaml", ".yml", ".properties", ".props", ".prop",
+                          ".hcl", ".tfvars", ".dotenv", ".env", ".ini", ""):
+            path = pathlib.Path(directory, "quillpost" + extension)
+            if path.is_file():
+                print(f"package-check: note: {path} exists and applies to the run without a"
+                      " home file", file=sys.stderr)
+    example = (SOURCE / "packaging/quillpost.toml.example").read_bytes()
+    homes = (("run without a configuration file", {"home": None}),
+             ("run with the example configuration file",
+              {"home/.config/brindle/quillpost.toml": example}))
+    for number, (what, files) in enumerate(homes, 1):
+        subject = f"package check {os.getpid()} {number}"
+        mail = (f"From: Cron Daemon <root@example.com>\nTo: root\nSubject: {subject}\n"
+                "Date: Tue, 1 Jul 2003 10:52:37 +0200\n\n  \nline one\nline two\n\n").encode()
+        result = harness.run(["root"], stdin=mail, binary=str(binary), files=files,
+                             env={"PATH": "/usr/bin:/bin", "HOME": "{tmp}/home", "TZ": "UTC"})
+        if result.status != 0:
+            fail(f"{what}: exit status {result.status}")
+        if result.stderr:
+            fail(f"{what}: standard error: {result.stderr.decode(errors='replace')}")
+        if result.stdout:
+            fail(f"{what}: wrote to standard output")
+        entries = [e for e in result.entries if e.get("SUBJECT") == subject.encode()]
+        if not entries:
+            fail(f"{what}: no journal entry arrived")
+        want = {
+            "MESSAGE": "line one\nline two",
+            "PRIORITY": "6",
+            "FROM": "Cron Daemon <root@example.com>",
+            "TO": "root",
+            "DESTINATION": "root",
+            "DATE": "2003-07-01T10:52:37+02:00",
+            "QUILLPOST_VERSION": version,
+        }
+        bad = [f"{what}: {name} is {entries[0].get(name, b'').decode(errors='replace')!r},"
+               f" want {value!r}"
+               for name, value in want.items() if entries[0].get(name) != value.encode()]
+        if bad:
+            fail("the journal entry is wrong:\n" + "\n".join(bad))
+
+
+def check_cmake_install(build, work, binary):
+    print("-- cmake --install into a temporary prefix", flush=True)
+    prefix = work / "prefix"
+    done = run(["cmake", "--install", str(build), "--prefix", str(prefix)])
+    if done.returncode != 0:
+        fail(f"cmake --install failed:\n{done.stdout}")
+    for name in INSTALLED:
+        if not (prefix / name).exists():
+            fail(f"cmake --install put no {name} under the prefix")
+    if (prefix / "bin/quillpost").read_bytes() != binary.read_bytes():
+        fail("cmake --install and the package hold different binaries")
+
+
+def check(build):
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if missing:
+        fail(f"{missing[0]} is not installed (run scripts/setup.sh --tests)")
+    if not (build / "version.txt").is_file():
+        fail(f"{build}/version.txt is missing: build quillpost first")
+    with tempfile.TemporaryDirectory(prefix="quillpost-package-") as tmp:
+        work = pathlib.Path(tmp)
+        version, debversion = versions(build)
+        lint_manual_page()
+        check_example_configuration(build)
+        deb, mta, arch = build_packages(build, work, debversion)
+        check_control_fields(deb, mta, debversion, arch)
+        root = check_contents(deb, mta, work)
+        binary = root / "usr/bin/quillpost"
+        verify_unit(root)
+        simulate_install(deb, mta, work)
+        check_fatal_stop_trace(binary, work)
+        check_failure_event_trace(binary)
+        check_journal_runs(binary, version)
+        check_cmake_install(build, work, binary)
+    print(f"package-check: ok ({deb}, {mta})")
+
+
+def main():
+    os.chdir(SOURCE)
+    try:
+        if len(sys.argv) != 2:
+            fail("usage: tests/e2e/package_check.py BUILD_DIR")
+        if not os.path.isdir(sys.argv[1]):
+            fail(f"no build directory {sys.argv[1]}")
+        check(pathlib.Path(sys.argv[1]).resolve())
+    except CheckFailed as failure:
+        print(f"package-check: FAIL: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
