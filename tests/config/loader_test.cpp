@@ -73,7 +73,7 @@ TEST(ConfigSearchDirectories, HomeExpansionAndNormalisation) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeFileSystem files;
+    base::FakeFileSystem files;
     files.cwd = c.cwd;
     EXPECT_EQ(joined(configSearchDirectories(c.env, files)), c.directories);
   }
@@ -102,7 +102,7 @@ TEST(FindConfigFile, FirstPresentCandidateWins) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeFileSystem files;
+    base::FakeFileSystem files;
     for (const std::string& path : c.present) files.files[path] = "";
     std::optional<std::string> chosen = findConfigFile({{"HOME", "/home/ann"}}, files);
     if (c.chosen == nullptr) {
@@ -114,7 +114,7 @@ TEST(FindConfigFile, FirstPresentCandidateWins) {
 }
 
 TEST(FindConfigFile, TriesTheNamesInOrder) {
-  FakeFileSystem files;
+  base::FakeFileSystem files;
   std::vector<std::string> expected;
   for (std::string_view name : kConfigFileNames) expected.push_back("/etc/" + std::string(name));
   // Each round removes the winner; the next name in the list must follow.
@@ -141,7 +141,7 @@ constexpr std::string_view kPath = "/etc/brindle/quillpost.toml";
 std::string loadedSettings(const base::Environment& env, std::optional<std::string> file) {
   base::Host host;
   host.environment = env;
-  FakeFileSystem files;
+  base::FakeFileSystem files;
   if (file) files.files[std::string(kPath)] = *file;
   std::expected<Configuration, LoadFailure> loaded = loadConfiguration(defaultConfig, host, files);
   if (!loaded) {
@@ -418,7 +418,7 @@ TEST(LoadConfiguration, DecodingProblems) {
 }
 
 TEST(LoadConfiguration, FileFailuresNameThePath) {
-  FakeFileSystem files;
+  base::FakeFileSystem files;
   files.unreadable["/etc/brindle/quillpost.yaml"] = EACCES;
   files.files["/etc/quillpost.toml"] = "";
   std::expected<Configuration, LoadFailure> loaded =
@@ -431,7 +431,7 @@ TEST(LoadConfiguration, FileFailuresNameThePath) {
 
 TEST(LoadConfiguration, BuiltinTextThatDoesNotParse) {
   std::expected<Configuration, LoadFailure> loaded =
-      loadConfiguration("[destinations", base::Host(), FakeFileSystem());
+      loadConfiguration("[destinations", base::Host(), base::FakeFileSystem());
   ASSERT_FALSE(loaded);
   EXPECT_FALSE(loaded.error().filePath);
   EXPECT_EQ(loaded.error().failure.message(),
@@ -468,9 +468,9 @@ TEST(ResolveSettings, KeysOutsideTheRecord) {
       continue;
     }
     for (const auto& [inner, leaf] : value.table->entries) {
-      seen.push_back(
-          key + "." + inner + "=" +
-          (leaf.kind == SettingValue::Kind::String ? leaf.text : std::string(kindName(leaf.kind))));
+      seen.push_back(key + "." + inner + "=" +
+                     (leaf.kind == SettingValue::Kind::kString ? leaf.text
+                                                               : std::string(kindName(leaf.kind))));
     }
   }
   EXPECT_EQ(joined(seen),
