@@ -88,8 +88,8 @@ std::vector<std::string> readLines(const base::FileSystem& files, const std::fil
   return lines;
 }
 
-// Source files read for one stack trace, each once, as far as its frames
-// need.
+// Source files read for one stack trace, each once, keeping the lines its
+// frames show.
 class SourceCache {
  public:
   // `needed`: for each file, the last line any frame shows of it.
