@@ -74,16 +74,16 @@ void decodeFlag(const SettingsTable& table, std::string_view tableKey, std::stri
   if (value == nullptr) return;
   const std::string name = std::string(tableKey) + "." + std::string(key);
   switch (value->kind) {
-    case SettingValue::Kind::Boolean:
+    case SettingValue::Kind::kBoolean:
       field = value->boolean;
       return;
-    case SettingValue::Kind::Integer:
+    case SettingValue::Kind::kInteger:
       field = value->integer != 0;
       return;
-    case SettingValue::Kind::Float:
+    case SettingValue::Kind::kFloat:
       field = value->number != 0;
       return;
-    case SettingValue::Kind::String:
+    case SettingValue::Kind::kString:
       if (std::optional<bool> parsed = parseBool(value->text)) {
         field = *parsed;
       } else if (value->text.empty()) {
@@ -105,16 +105,16 @@ void decodeText(const SettingsTable& table, std::string_view tableKey, std::stri
   const SettingValue* value = fieldEntry(table, key);
   if (value == nullptr) return;
   switch (value->kind) {
-    case SettingValue::Kind::String:
+    case SettingValue::Kind::kString:
       field = value->text;
       return;
-    case SettingValue::Kind::Boolean:
+    case SettingValue::Kind::kBoolean:
       field = value->boolean ? "1" : "0";
       return;
-    case SettingValue::Kind::Integer:
+    case SettingValue::Kind::kInteger:
       field = std::to_string(value->integer);
       return;
-    case SettingValue::Kind::Float:
+    case SettingValue::Kind::kFloat:
       field = floatText(value->number);
       return;
     default:
@@ -133,11 +133,11 @@ const SettingsTable* recordTable(const SettingsTable& root, std::string_view key
   const SettingValue* value = fieldEntry(root, key);
   if (value == nullptr) return nullptr;
   switch (value->kind) {
-    case SettingValue::Kind::Table:
+    case SettingValue::Kind::kTable:
       return value->table.get();
-    case SettingValue::Kind::Date:
-    case SettingValue::Kind::Time:
-    case SettingValue::Kind::DateTime:
+    case SettingValue::Kind::kDate:
+    case SettingValue::Kind::kTime:
+    case SettingValue::Kind::kDateTime:
       return nullptr;
     default:
       addProblem(problems, key,

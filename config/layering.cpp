@@ -149,7 +149,7 @@ void placeValue(SettingsTable& root, const KeyParts& parts, SettingValue value) 
     auto it = table->entries.find(part);
     if (it == table->entries.end() || !it->second.table) {
       SettingValue fresh;
-      fresh.kind = SettingValue::Kind::Table;
+      fresh.kind = SettingValue::Kind::kTable;
       fresh.table = std::make_shared<SettingsTable>();
       table->set(std::string(part), std::move(fresh));
       it = table->entries.find(part);

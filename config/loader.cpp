@@ -11,7 +11,7 @@ namespace config {
 
 std::expected<Configuration, LoadFailure> loadConfiguration(std::string_view builtinText,
                                                             const base::Host& host,
-                                                            const FileSystem& files) {
+                                                            const base::FileSystem& files) {
   base::Result<SettingsTable> defaults = readSettingsText(builtinText);
   if (!defaults) {
     return std::unexpected(LoadFailure{base::Failure::wrap("readConfig: ", defaults.error()), {}});
@@ -19,7 +19,7 @@ std::expected<Configuration, LoadFailure> loadConfiguration(std::string_view bui
 
   std::optional<SettingsTable> file;
   if (std::optional<std::string> path = findConfigFile(host.environment, files)) {
-    base::Result<std::string> content = files.readFile(*path);
+    base::Result<std::string> content = files.readFile(*path, kMaxConfigFileBytes);
     if (!content) return std::unexpected(LoadFailure{content.error(), *path});
     base::Result<SettingsTable> parsed = readSettingsText(*content);
     if (!parsed) return std::unexpected(LoadFailure{parsed.error(), *path});

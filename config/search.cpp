@@ -100,7 +100,7 @@ std::string pathInDirectory(const std::string& directory, std::string_view name)
 }  // namespace
 
 std::vector<std::string> configSearchDirectories(const base::Environment& environment,
-                                                 const FileSystem& files) {
+                                                 const base::FileSystem& files) {
   std::vector<std::string> candidates;
   if (auto home = environment.find("HOME"); home != environment.end()) {
     // Empty parts are dropped, so an empty HOME leaves a relative directory.
@@ -128,11 +128,12 @@ std::vector<std::string> configSearchDirectories(const base::Environment& enviro
 }
 
 std::optional<std::string> findConfigFile(const base::Environment& environment,
-                                          const FileSystem& files) {
+                                          const base::FileSystem& files) {
   for (const std::string& directory : configSearchDirectories(environment, files)) {
     for (std::string_view name : kConfigFileNames) {
       std::string path = pathInDirectory(directory, name);
-      if (files.isPresent(path)) return path;
+      const std::optional<base::FileKind> kind = files.kindOf(path);
+      if (kind && *kind != base::FileKind::kDirectory) return path;
     }
   }
   return std::nullopt;

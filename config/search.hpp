@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_system.hpp"
 #include "base/host.hpp"
-#include "config/file_system.hpp"
 
 namespace config {
 
@@ -23,11 +23,12 @@ extern const std::array<std::string_view, 13> kConfigFileNames;
 // left out when the same text is already listed. A relative directory is left
 // out when the working directory cannot be told.
 std::vector<std::string> configSearchDirectories(const base::Environment& environment,
-                                                 const FileSystem& files);
+                                                 const base::FileSystem& files);
 
-// The path of the first present candidate, every name in one directory before
-// the next directory, or nullopt when there is none.
+// The path of the first present candidate (anything but a directory whose
+// status can be read, symbolic links followed), every name in one directory
+// before the next directory, or nullopt when there is none.
 std::optional<std::string> findConfigFile(const base::Environment& environment,
-                                          const FileSystem& files);
+                                          const base::FileSystem& files);
 
 }  // namespace config

@@ -62,34 +62,34 @@ SettingValue scalarOf(const toml::node& node) {
   SettingValue value;
   switch (node.type()) {
     case toml::node_type::string:
-      value.kind = SettingValue::Kind::String;
+      value.kind = SettingValue::Kind::kString;
       value.text = node.as_string()->get();
       break;
     case toml::node_type::integer:
-      value.kind = SettingValue::Kind::Integer;
+      value.kind = SettingValue::Kind::kInteger;
       value.integer = node.as_integer()->get();
       break;
     case toml::node_type::floating_point:
-      value.kind = SettingValue::Kind::Float;
+      value.kind = SettingValue::Kind::kFloat;
       value.number = node.as_floating_point()->get();
       break;
     case toml::node_type::boolean:
-      value.kind = SettingValue::Kind::Boolean;
+      value.kind = SettingValue::Kind::kBoolean;
       value.boolean = node.as_boolean()->get();
       break;
     case toml::node_type::date:
-      value.kind = SettingValue::Kind::Date;
+      value.kind = SettingValue::Kind::kDate;
       break;
     case toml::node_type::time:
-      value.kind = SettingValue::Kind::Time;
+      value.kind = SettingValue::Kind::kTime;
       break;
     case toml::node_type::date_time:
-      value.kind = SettingValue::Kind::DateTime;
+      value.kind = SettingValue::Kind::kDateTime;
       break;
     case toml::node_type::array:
     case toml::node_type::none:
     case toml::node_type::table:
-      value.kind = SettingValue::Kind::Array;
+      value.kind = SettingValue::Kind::kArray;
       break;
   }
   return value;
@@ -140,7 +140,7 @@ base::Result<SettingsTable> lowerCasedTree(const toml::table& parsed) {
         target = existing->second.table.get();
       } else {
         SettingValue table;
-        table.kind = SettingValue::Kind::Table;
+        table.kind = SettingValue::Kind::kTable;
         table.table = std::make_shared<SettingsTable>();
         target = table.table.get();
         item.target->set(std::move(key), std::move(table));
@@ -181,23 +181,23 @@ const SettingValue* SettingsTable::find(std::string_view key) const {
 
 std::string_view kindName(SettingValue::Kind kind) {
   switch (kind) {
-    case SettingValue::Kind::String:
+    case SettingValue::Kind::kString:
       return "string";
-    case SettingValue::Kind::Integer:
+    case SettingValue::Kind::kInteger:
       return "integer";
-    case SettingValue::Kind::Float:
+    case SettingValue::Kind::kFloat:
       return "float";
-    case SettingValue::Kind::Boolean:
+    case SettingValue::Kind::kBoolean:
       return "boolean";
-    case SettingValue::Kind::Date:
+    case SettingValue::Kind::kDate:
       return "date";
-    case SettingValue::Kind::Time:
+    case SettingValue::Kind::kTime:
       return "time";
-    case SettingValue::Kind::DateTime:
+    case SettingValue::Kind::kDateTime:
       return "date-time";
-    case SettingValue::Kind::Array:
+    case SettingValue::Kind::kArray:
       return "array";
-    case SettingValue::Kind::Table:
+    case SettingValue::Kind::kTable:
       return "table";
   }
   return "unknown";

@@ -24,14 +24,24 @@ struct SettingsTable;
 // Arrays, dates and times keep only their kind: no setting takes one and no key
 // looks inside one, so their contents are never read.
 struct SettingValue {
-  enum class Kind { String, Integer, Float, Boolean, Date, Time, DateTime, Array, Table };
+  enum class Kind {
+    kString,
+    kInteger,
+    kFloat,
+    kBoolean,
+    kDate,
+    kTime,
+    kDateTime,
+    kArray,
+    kTable,
+  };
 
-  Kind kind = Kind::String;
+  Kind kind = Kind::kString;
   std::string text;
   std::int64_t integer = 0;
   double number = 0;
   bool boolean = false;
-  // Set for Kind::Table. Trees share subtables: copy one before changing it.
+  // Set for Kind::kTable. Trees share subtables: copy one before changing it.
   std::shared_ptr<SettingsTable> table;
 };
 

@@ -1,5 +1,5 @@
 // The narrow seam between the delivery worker and the network: one POST, one
-// answer. The real sender is libcurl's (reporting/curl.hpp); tests plug in
+// answer. The real sender is libcurl's (delivery/curl.hpp); tests plug in
 // their own.
 #pragma once
 

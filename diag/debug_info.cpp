@@ -1,14 +1,11 @@
 #include "diag/debug_info.hpp"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -227,24 +224,24 @@ struct Section {
 // addresses are looked up only when asked for.
 struct Value {
   enum class Kind {
-    none,              // absent, or a form not used here
-    constant,          // data, flag, sdata, udata, implicit_const: `number`
-    address,           // addr: `number`
-    addressIndex,      // addrx: index into .debug_addr
-    text,              // string: `text`, inside the unit's bytes
-    stringOffset,      // strp: offset into .debug_str
-    lineStringOffset,  // line_strp: offset into .debug_line_str
-    stringIndex,       // strx: index into .debug_str_offsets
-    unitReference,     // ref1..8, ref_udata: offset from the unit's start
-    infoReference,     // ref_addr: offset into .debug_info
-    sectionOffset,     // sec_offset
-    rangeListIndex,    // rnglistx
+    kNone,              // absent, or a form not used here
+    kConstant,          // data, flag, sdata, udata, implicit_const: `number`
+    kAddress,           // addr: `number`
+    kAddressIndex,      // addrx: index into .debug_addr
+    kText,              // string: `text`, inside the unit's bytes
+    kStringOffset,      // strp: offset into .debug_str
+    kLineStringOffset,  // line_strp: offset into .debug_line_str
+    kStringIndex,       // strx: index into .debug_str_offsets
+    kUnitReference,     // ref1..8, ref_udata: offset from the unit's start
+    kInfoReference,     // ref_addr: offset into .debug_info
+    kSectionOffset,     // sec_offset
+    kRangeListIndex,    // rnglistx
   };
-  Kind kind = Kind::none;
+  Kind kind = Kind::kNone;
   std::uint64_t number = 0;
   std::string_view text;
 
-  bool present() const { return kind != Kind::none; }
+  bool present() const { return kind != Kind::kNone; }
 };
 
 // What a unit's header says about the encoding of what follows it.
@@ -269,99 +266,99 @@ Value readValue(Cursor& in, std::uint64_t form, std::int64_t implicitConst,
   };
   switch (form) {
     case kFormAddr:
-      set(Kind::address, in.fixed(encoding.addressSize));
+      set(Kind::kAddress, in.fixed(encoding.addressSize));
       break;
     case kFormData1:
     case kFormFlag:
-      set(Kind::constant, in.u8());
+      set(Kind::kConstant, in.u8());
       break;
     case kFormData2:
-      set(Kind::constant, in.u16());
+      set(Kind::kConstant, in.u16());
       break;
     case kFormData4:
-      set(Kind::constant, in.u32());
+      set(Kind::kConstant, in.u32());
       break;
     case kFormData8:
-      set(Kind::constant, in.fixed(8));
+      set(Kind::kConstant, in.fixed(8));
       break;
     case kFormUdata:
-      set(Kind::constant, in.uleb());
+      set(Kind::kConstant, in.uleb());
       break;
     case kFormSdata:
-      set(Kind::constant, static_cast<std::uint64_t>(in.sleb()));
+      set(Kind::kConstant, static_cast<std::uint64_t>(in.sleb()));
       break;
     case kFormImplicitConst:
-      set(Kind::constant, static_cast<std::uint64_t>(implicitConst));
+      set(Kind::kConstant, static_cast<std::uint64_t>(implicitConst));
       break;
     case kFormFlagPresent:
-      set(Kind::constant, 1);
+      set(Kind::kConstant, 1);
       break;
     case kFormString:
-      value.kind = Kind::text;
+      value.kind = Kind::kText;
       value.text = in.cstring();
       break;
     case kFormStrp:
-      set(Kind::stringOffset, in.offset(encoding.dwarf64));
+      set(Kind::kStringOffset, in.offset(encoding.dwarf64));
       break;
     case kFormLineStrp:
-      set(Kind::lineStringOffset, in.offset(encoding.dwarf64));
+      set(Kind::kLineStringOffset, in.offset(encoding.dwarf64));
       break;
     case kFormStrx:
     case kFormGnuStrIndex:
-      set(Kind::stringIndex, in.uleb());
+      set(Kind::kStringIndex, in.uleb());
       break;
     case kFormStrx1:
-      set(Kind::stringIndex, in.u8());
+      set(Kind::kStringIndex, in.u8());
       break;
     case kFormStrx2:
-      set(Kind::stringIndex, in.u16());
+      set(Kind::kStringIndex, in.u16());
       break;
     case kFormStrx3:
-      set(Kind::stringIndex, in.fixed(3));
+      set(Kind::kStringIndex, in.fixed(3));
       break;
     case kFormStrx4:
-      set(Kind::stringIndex, in.u32());
+      set(Kind::kStringIndex, in.u32());
       break;
     case kFormAddrx:
     case kFormGnuAddrIndex:
-      set(Kind::addressIndex, in.uleb());
+      set(Kind::kAddressIndex, in.uleb());
       break;
     case kFormAddrx1:
-      set(Kind::addressIndex, in.u8());
+      set(Kind::kAddressIndex, in.u8());
       break;
     case kFormAddrx2:
-      set(Kind::addressIndex, in.u16());
+      set(Kind::kAddressIndex, in.u16());
       break;
     case kFormAddrx3:
-      set(Kind::addressIndex, in.fixed(3));
+      set(Kind::kAddressIndex, in.fixed(3));
       break;
     case kFormAddrx4:
-      set(Kind::addressIndex, in.u32());
+      set(Kind::kAddressIndex, in.u32());
       break;
     case kFormRef1:
-      set(Kind::unitReference, in.u8());
+      set(Kind::kUnitReference, in.u8());
       break;
     case kFormRef2:
-      set(Kind::unitReference, in.u16());
+      set(Kind::kUnitReference, in.u16());
       break;
     case kFormRef4:
-      set(Kind::unitReference, in.u32());
+      set(Kind::kUnitReference, in.u32());
       break;
     case kFormRef8:
-      set(Kind::unitReference, in.fixed(8));
+      set(Kind::kUnitReference, in.fixed(8));
       break;
     case kFormRefUdata:
-      set(Kind::unitReference, in.uleb());
+      set(Kind::kUnitReference, in.uleb());
       break;
     case kFormRefAddr:
-      set(Kind::infoReference,
+      set(Kind::kInfoReference,
           encoding.version <= 2 ? in.fixed(encoding.addressSize) : in.offset(encoding.dwarf64));
       break;
     case kFormSecOffset:
-      set(Kind::sectionOffset, in.offset(encoding.dwarf64));
+      set(Kind::kSectionOffset, in.offset(encoding.dwarf64));
       break;
     case kFormRnglistx:
-      set(Kind::rangeListIndex, in.uleb());
+      set(Kind::kRangeListIndex, in.uleb());
       break;
     case kFormLoclistx:
       in.uleb();
@@ -468,7 +465,7 @@ struct Row {
 }  // namespace
 
 struct DebugInfo::State {
-  int fd = -1;
+  std::unique_ptr<base::RandomAccessFile> file;
   std::uint64_t fileSize = 0;
   Section info, abbrev, line, str, lineStr, ranges, rnglists, aranges, strOffsets, addr;
   Section symtab, strtab;
@@ -490,24 +487,13 @@ struct DebugInfo::State {
   };
   mutable Window window;
 
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
-
   bool readAt(std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t>& out) const {
     out.clear();
     if (offset > fileSize || size > fileSize - offset || size > kMaxReadBytes) return false;
     out.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t got =
-          ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        out.clear();
-        return false;
-      }
-      done += static_cast<std::size_t>(got);
+    if (!file->readAt(offset, std::span(reinterpret_cast<char*>(out.data()), out.size()))) {
+      out.clear();
+      return false;
     }
     return true;
   }
@@ -569,13 +555,13 @@ struct DebugInfo::State {
   std::string stringOf(const Unit& unit, const Value& value) const {
     using Kind = Value::Kind;
     switch (value.kind) {
-      case Kind::text:
+      case Kind::kText:
         return std::string(value.text);
-      case Kind::stringOffset:
+      case Kind::kStringOffset:
         return stringAt(str, value.number);
-      case Kind::lineStringOffset:
+      case Kind::kLineStringOffset:
         return stringAt(lineStr, value.number);
-      case Kind::stringIndex: {
+      case Kind::kStringIndex: {
         const unsigned size = unit.encoding.dwarf64 ? 8 : 4;
         std::optional<std::uint64_t> at =
             fixedAt(strOffsets, unit.strOffsetsBase + value.number * size, size);
@@ -587,8 +573,8 @@ struct DebugInfo::State {
   }
 
   std::optional<std::uint64_t> addressOf(const Unit& unit, const Value& value) const {
-    if (value.kind == Value::Kind::address) return value.number;
-    if (value.kind == Value::Kind::addressIndex) {
+    if (value.kind == Value::Kind::kAddress) return value.number;
+    if (value.kind == Value::Kind::kAddressIndex) {
       return fixedAt(addr, unit.addrBase + value.number * unit.encoding.addressSize,
                      unit.encoding.addressSize);
     }
@@ -784,7 +770,7 @@ struct DebugInfo::State {
     }
 
     std::uint64_t offset = ranges.number;
-    if (ranges.kind == Value::Kind::rangeListIndex) {
+    if (ranges.kind == Value::Kind::kRangeListIndex) {
       const unsigned size = unit.encoding.dwarf64 ? 8 : 4;
       std::optional<std::uint64_t> relative =
           fixedAt(rnglists, unit.rnglistsBase + ranges.number * size, size);
@@ -796,7 +782,7 @@ struct DebugInfo::State {
       std::uint64_t b = base;
       auto indexed = [&](std::uint64_t index) {
         Value value;
-        value.kind = Value::Kind::addressIndex;
+        value.kind = Value::Kind::kAddressIndex;
         value.number = index;
         return addressOf(unit, value);
       };
@@ -853,7 +839,7 @@ struct DebugInfo::State {
       std::optional<std::uint64_t> low = addressOf(unit, entry.lowPc);
       if (!low) return false;
       // high_pc is an address, or (as a constant) the size of the range.
-      std::optional<std::uint64_t> high = entry.highPc.kind == Value::Kind::constant
+      std::optional<std::uint64_t> high = entry.highPc.kind == Value::Kind::kConstant
                                               ? std::optional(*low + entry.highPc.number)
                                               : addressOf(unit, entry.highPc);
       return high && *low != 0 && *low <= address && address < *high;
@@ -982,9 +968,9 @@ struct DebugInfo::State {
   // The offset in `unit` of the entry that `reference` points at.
   static std::optional<std::size_t> referencedOffset(const Unit& unit, const Value& reference) {
     std::uint64_t offset = 0;
-    if (reference.kind == Value::Kind::unitReference) {
+    if (reference.kind == Value::Kind::kUnitReference) {
       offset = reference.number;
-    } else if (reference.kind == Value::Kind::infoReference && reference.number >= unit.offset) {
+    } else if (reference.kind == Value::Kind::kInfoReference && reference.number >= unit.offset) {
       offset = reference.number - unit.offset;
     } else {
       return std::nullopt;
@@ -1013,7 +999,7 @@ struct DebugInfo::State {
 
   const LineProgram* lineProgramOf(const Unit& unit) {
     const Value& at = unit.lineProgram;
-    if (at.kind != Value::Kind::sectionOffset && at.kind != Value::Kind::constant) return nullptr;
+    if (at.kind != Value::Kind::kSectionOffset && at.kind != Value::Kind::kConstant) return nullptr;
     auto cached = linePrograms.find(at.number);
     if (cached != linePrograms.end()) return cached->second.get();
     std::unique_ptr<LineProgram> program = loadLineProgram(unit, at.number);
@@ -1084,13 +1070,13 @@ struct DebugInfo::State {
     } else {
       for (std::string_view dir = in.cstring(); in.ok() && !dir.empty(); dir = in.cstring()) {
         Value value;
-        value.kind = Value::Kind::text;
+        value.kind = Value::Kind::kText;
         value.text = dir;
         program->directories.push_back(value);
       }
       for (std::string_view name = in.cstring(); in.ok() && !name.empty(); name = in.cstring()) {
         FileEntry entry;
-        entry.path.kind = Value::Kind::text;
+        entry.path.kind = Value::Kind::kText;
         entry.path.text = name;
         entry.directory = in.uleb();
         in.uleb();  // modification time
@@ -1202,15 +1188,13 @@ DebugInfo::DebugInfo(DebugInfo&&) noexcept = default;
 DebugInfo& DebugInfo::operator=(DebugInfo&&) noexcept = default;
 DebugInfo::~DebugInfo() = default;
 
-std::optional<DebugInfo> DebugInfo::open(const std::string& path) {
+std::optional<DebugInfo> DebugInfo::open(const base::FileSystem& files, const std::string& path) {
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
   auto state = std::make_unique<State>();
-  // Non-blocking: a FIFO at the path must not hold the caller up.
-  state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (state->fd < 0) return std::nullopt;
-  struct stat status {};
-  if (::fstat(state->fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  state->fileSize = static_cast<std::uint64_t>(status.st_size);
+  base::Result<std::unique_ptr<base::RandomAccessFile>> file = files.openRandomAccess(path);
+  if (!file) return std::nullopt;
+  state->file = std::move(*file);
+  state->fileSize = state->file->size();
 
   std::vector<std::uint8_t> bytes;
   Elf64_Ehdr header{};
@@ -1307,10 +1291,10 @@ std::vector<SourceCall> DebugInfo::callsAt(std::uint64_t address) {
     } else {
       // The place in this function of the call inlined into it.
       const Entry& inner = functions[i + 1];
-      if (program != nullptr && inner.callFile.kind == Value::Kind::constant) {
+      if (program != nullptr && inner.callFile.kind == Value::Kind::kConstant) {
         call.file = s.fileName(*unit, *program, inner.callFile.number);
       }
-      if (inner.callLine.kind == Value::Kind::constant) {
+      if (inner.callLine.kind == Value::Kind::kConstant) {
         call.line = static_cast<std::size_t>(inner.callLine.number);
       }
     }

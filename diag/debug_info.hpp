@@ -3,10 +3,11 @@
 // only what each address needs: the section headers and the address ranges
 // table once, then for an address the one compilation unit and the one line
 // program that hold it. Made for the running program's own file, which the
-// stack traces name; it reads the file with pread, never through a mapping, so
-// a file that changes under it cannot bring the process down.
+// stack traces name; it reads the file through base::FileSystem's random
+// access, never through a mapping, so a file that changes under it cannot bring
+// the process down.
 //
-//   std::optional<DebugInfo> info = DebugInfo::open("/proc/self/exe");
+//   std::optional<DebugInfo> info = DebugInfo::open(files, "/proc/self/exe");
 //   std::vector<SourceCall> calls = info->callsAt(address - loadBias);
 //   std::string symbol = info->symbolAt(address - loadBias);
 //
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.hpp"
+
 namespace diag {
 
 // One call in the chain at a code address.
@@ -35,10 +38,11 @@ struct SourceCall {
 
 class DebugInfo {
  public:
-  // Reads the ELF header and section table of the file at `path`. Returns
-  // nullopt when the file cannot be opened or read, or is not a 64-bit
-  // little-endian ELF file.
-  static std::optional<DebugInfo> open(const std::string& path);
+  // Reads the ELF header and section table of the file at `path`, opened
+  // through `files` (which need not outlive the result). Returns nullopt when
+  // the file cannot be opened or read, is not a regular file, or is not a
+  // 64-bit little-endian ELF file.
+  static std::optional<DebugInfo> open(const base::FileSystem& files, const std::string& path);
 
   DebugInfo(DebugInfo&&) noexcept;
   DebugInfo& operator=(DebugInfo&&) noexcept;

@@ -63,17 +63,19 @@ std::string hexAddress(std::uintptr_t address) {
 
 }  // namespace
 
-std::vector<Frame> captureFrames(std::size_t maxDepth, std::span<const std::string_view> ownCalls) {
+std::vector<Frame> captureFrames(const base::FileSystem& files, std::size_t maxDepth,
+                                 std::span<const std::string_view> ownCalls) {
   const boost::stacktrace::stacktrace trace(0, maxDepth);
   std::vector<std::uintptr_t> addresses;
   addresses.reserve(trace.size());
   for (const boost::stacktrace::frame& frame : trace) {
     addresses.push_back(reinterpret_cast<std::uintptr_t>(frame.address()));
   }
-  return framesAt(addresses, ownCalls);
+  return framesAt(files, addresses, ownCalls);
 }
 
-std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
+std::vector<Frame> framesAt(const base::FileSystem& files,
+                            const std::vector<std::uintptr_t>& returnAddresses,
                             std::span<const std::string_view> ownCalls) {
   const MainProgram& program = mainProgram();
   // Opened on the first address in the program's own file, for this call only.
@@ -104,7 +106,7 @@ std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
     if (site.inProgram) {
       site.module = program.path;
       if (!opened) {
-        debugInfo = DebugInfo::open("/proc/self/exe");
+        debugInfo = DebugInfo::open(files, "/proc/self/exe");
         opened = true;
       }
       if (debugInfo) site.function = demangled(debugInfo->symbolAt(call - program.bias));

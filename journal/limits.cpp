@@ -1,16 +1,12 @@
 #include "journal/limits.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 #include <vector>
 
+#include "base/file_system.hpp"
 #include "base/text.hpp"
 
 namespace journal {
@@ -37,24 +33,12 @@ std::uint64_t pageAligned(std::uint64_t bytes) {
 }
 
 // The whole of a regular file, or nothing.
-std::optional<std::string> readSettingsFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat status;
-  std::optional<std::string> content;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) <= kMaxSettingsFileBytes) {
-    content.emplace();
-    char chunk[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || content->size() + static_cast<std::size_t>(n) > kMaxSettingsFileBytes) break;
-      content->append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return content;
+std::optional<std::string> readSettingsFile(const base::FileSystem& files,
+                                            const std::string& path) {
+  if (files.kindOf(path) != base::FileKind::kRegular) return std::nullopt;
+  base::Result<std::string> content = files.readFile(path, kMaxSettingsFileBytes);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // Takes the [Journal] keys of one settings file into `settings`, later values
@@ -83,37 +67,27 @@ void readSettings(std::string_view text,
 }
 
 // The drop-in files, in the order they are read.
-std::vector<std::string> dropInFiles(const std::string& root) {
+std::vector<std::string> dropInFiles(const base::FileSystem& files) {
   std::map<std::string, std::string> byName;
   for (std::string_view directory : kDropInDirectories) {
-    const std::string path = root + std::string(directory);
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) continue;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
+    const std::string path(directory);
+    base::Result<std::vector<std::string>> names = files.listDirectory(path);
+    if (!names) continue;
+    for (const std::string& name : *names) {
       if (name.size() <= 5 || !name.ends_with(".conf")) continue;
-      byName.emplace(std::string(name), path + "/" + std::string(name));
+      byName.emplace(name, path + "/" + name);
     }
-    ::closedir(dir);
   }
-  std::vector<std::string> files;
-  for (const auto& [name, path] : byName) files.push_back(path);
-  return files;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  std::vector<std::string> paths;
+  for (const auto& [name, path] : byName) paths.push_back(path);
+  return paths;
 }
 
 // The size of the file system that holds `path` (or, when it does not exist
 // yet, the nearest directory above it), or 0 when it cannot be told.
-std::uint64_t fileSystemBytes(std::string path) {
+std::uint64_t fileSystemBytes(const base::FileSystem& files, std::string path) {
   for (;;) {
-    struct statvfs status;
-    if (::statvfs(path.c_str(), &status) == 0) {
-      return static_cast<std::uint64_t>(status.f_frsize) * status.f_blocks;
-    }
+    if (base::Result<std::uint64_t> bytes = files.fileSystemBytes(path)) return *bytes;
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return 0;
     path.resize(slash);
@@ -177,13 +151,15 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   return whole * unit + part;
 }
 
-std::optional<StorageLimit> storageLimit(const std::string& root) {
+std::optional<StorageLimit> storageLimit(const base::FileSystem& files) {
   std::map<std::string, std::string, std::less<>> settings;
-  if (std::optional<std::string> main = readSettingsFile(root + "/etc/systemd/journald.conf")) {
+  if (std::optional<std::string> main = readSettingsFile(files, "/etc/systemd/journald.conf")) {
     readSettings(*main, settings);
   }
-  for (const std::string& path : dropInFiles(root)) {
-    if (std::optional<std::string> text = readSettingsFile(path)) readSettings(*text, settings);
+  for (const std::string& path : dropInFiles(files)) {
+    if (std::optional<std::string> text = readSettingsFile(files, path)) {
+      readSettings(*text, settings);
+    }
   }
 
   const auto storage = settings.find("Storage");
@@ -191,7 +167,8 @@ std::optional<StorageLimit> storageLimit(const std::string& root) {
       storage == settings.end() ? "auto" : std::string_view(storage->second);
   if (mode == "none") return std::nullopt;
   const bool persistent =
-      mode == "persistent" || (mode != "volatile" && isDirectory(root + "/var/log/journal"));
+      mode == "persistent" ||
+      (mode != "volatile" && files.kindOf("/var/log/journal") == base::FileKind::kDirectory);
 
   StorageLimit limit;
   limit.directory = persistent ? "/var/log/journal" : "/run/log/journal";
@@ -202,7 +179,7 @@ std::optional<StorageLimit> storageLimit(const std::string& root) {
   if (!fileBytes) {
     std::optional<std::uint64_t> maxUse = sizeSetting(settings, prefix + "MaxUse");
     if (!maxUse) {
-      const std::uint64_t system = fileSystemBytes(root + limit.directory);
+      const std::uint64_t system = fileSystemBytes(files, limit.directory);
       maxUse = std::clamp(pageAligned(system / 10), std::uint64_t{1} * kMiB, 4 * kGiB);
     }
     fileBytes = std::min(pageAligned(*maxUse / 8), 128 * kMiB);

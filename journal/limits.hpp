@@ -8,7 +8,7 @@
 // The writer checks an entry against these limits before sending it, so that
 // an entry the journal would drop ends as a failure, not as a silent success.
 //
-//   std::optional<journal::StorageLimit> limit = journal::storageLimit();
+//   std::optional<journal::StorageLimit> limit = journal::storageLimit(files);
 //   if (limit && entry.size() > limit->maxEntryBytes) ...
 #pragma once
 
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/file_system.hpp"
 
 namespace journal {
 
@@ -56,9 +58,9 @@ std::optional<std::uint64_t> parseSize(std::string_view text);
 // file size is not set it is an eighth of the journal's maximum use, at most
 // 128 MiB, and the maximum use, where not set, a tenth of the size of that
 // directory's file system, at most 4 GiB. Nothing when Storage=none (journald
-// then stores nothing at all). `root` is prefixed to every path (tests pass a
-// directory of their own). Never fails: a setting that cannot be read counts
-// as unset, as journald does.
-std::optional<StorageLimit> storageLimit(const std::string& root = "");
+// then stores nothing at all). Everything is read through `files`. Never
+// fails: a setting that cannot be read (a settings file that is not a regular
+// file, or is larger than 1 MiB) counts as unset, as journald does.
+std::optional<StorageLimit> storageLimit(const base::FileSystem& files);
 
 }  // namespace journal

@@ -25,11 +25,11 @@ base::Failure tooLarge(std::size_t entryBytes, const StorageLimit& limit) {
 
 }  // namespace
 
-JournalWriter::JournalWriter(std::string socketPath, std::string settingsRoot)
-    : socketPath_(std::move(socketPath)), settingsRoot_(std::move(settingsRoot)) {}
+JournalWriter::JournalWriter(const base::FileSystem& files, std::string socketPath)
+    : files_(files), socketPath_(std::move(socketPath)) {}
 
 const std::optional<StorageLimit>& JournalWriter::limit() {
-  std::call_once(limitOnce_, [this] { limit_ = storageLimit(settingsRoot_); });
+  std::call_once(limitOnce_, [this] { limit_ = storageLimit(files_); });
   return limit_;
 }
 

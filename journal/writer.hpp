@@ -1,7 +1,7 @@
 // The journal writer: submits one entry to the systemd journal over its native
 // protocol, from a client socket of its own.
 //
-//   journal::JournalWriter writer;
+//   journal::JournalWriter writer(files);
 //   base::Result<void> sent = writer.sendEntry(text, journal::kPriorityInfo, fields);
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "base/file_system.hpp"
 #include "journal/limits.hpp"
 #include "journal/socket.hpp"
 
@@ -29,11 +30,12 @@ inline constexpr int kPriorityInfo = 6;
 class JournalWriter {
  public:
   // A writer for the journal socket at `socketPath`, whose storage limit comes
-  // from journald's settings below `settingsRoot` (tests pass a socket and a
-  // directory of their own). Its client socket is created on the first
-  // sendEntry and kept until the writer is destroyed.
-  explicit JournalWriter(std::string socketPath = std::string(kJournalSocketPath),
-                         std::string settingsRoot = "");
+  // from journald's settings read through `files` (tests pass a socket and a
+  // file system of their own); `files` must outlive the writer. Its client
+  // socket is created on the first sendEntry and kept until the writer is
+  // destroyed.
+  explicit JournalWriter(const base::FileSystem& files,
+                         std::string socketPath = std::string(kJournalSocketPath));
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
@@ -58,8 +60,8 @@ class JournalWriter {
   // is larger than what any journal file takes.
   const std::optional<StorageLimit>& limit();
 
+  const base::FileSystem& files_;
   const std::string socketPath_;
-  const std::string settingsRoot_;
   std::once_flag limitOnce_;
   std::optional<StorageLimit> limit_;  // written once, inside limitOnce_
   ClientSocket socket_;

@@ -33,6 +33,7 @@ std::unique_ptr<delivery::Transport> serviceTransport(const std::optional<delive
 }
 
 base::Result<std::unique_ptr<Client>> Client::start(const Options& options, const base::Host& host,
+                                                    const base::FileSystem& files,
                                                     ClientParts parts) {
   std::string dsnText = options.dsn;
   if (dsnText.empty()) dsnText = host.variable("SENTRY_DSN").value_or("");
@@ -56,14 +57,15 @@ base::Result<std::unique_ptr<Client>> Client::start(const Options& options, cons
   std::unique_ptr<delivery::Transport> transport;
   if (parts.makeTransport) transport = parts.makeTransport(dsn, host);
   return std::unique_ptr<Client>(
-      new Client(std::move(settings), host, std::move(parts), std::move(transport)));
+      new Client(std::move(settings), host, files, std::move(parts), std::move(transport)));
 }
 
-Client::Client(EventSettings settings, const base::Host& host, ClientParts parts,
-               std::unique_ptr<delivery::Transport> transport)
+Client::Client(EventSettings settings, const base::Host& host, const base::FileSystem& files,
+               ClientParts parts, std::unique_ptr<delivery::Transport> transport)
     : settings_(std::move(settings)),
       clock_(host.clock),
       zone_(host.localZone),
+      files_(files),
       parts_(std::move(parts)),
       scope_(Scope::withFreshTraceIdentity()),
       transport_(std::move(transport)) {}
@@ -83,7 +85,7 @@ void Client::recordBreadcrumb(const Breadcrumb& crumb) {
 std::string Client::captureMessage(std::string_view text) {
   if (!transport_) return newEventId();
   try {
-    if (text.empty()) return capture(usageErrorEvent(currentStacktrace(parts_.sources)));
+    if (text.empty()) return capture(usageErrorEvent(currentStacktrace(parts_.sources, files_)));
     return capture(messageEvent(text));
   } catch (const std::bad_alloc&) {
     // A huge body: the event is dropped, and the run must not end over it.
@@ -96,7 +98,7 @@ std::optional<std::string> Client::recover(const std::optional<Caught>& caught) 
   if (!transport_) return newEventId();
   try {
     if (const auto* failure = std::get_if<base::Failure>(&*caught)) {
-      return capture(failureEvent(*failure, currentStacktrace(parts_.sources)));
+      return capture(failureEvent(*failure, currentStacktrace(parts_.sources, files_)));
     }
     return capture(textFailureEvent(std::get<PrintedValue>(*caught).text));
   } catch (const std::bad_alloc&) {

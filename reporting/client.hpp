@@ -3,7 +3,7 @@
 // captureMessage, recover (a closing action) and flush (the other one).
 //
 //   base::Result<std::unique_ptr<Client>> client =
-//       Client::start({.dsn = configuration.sentry.dsn, .release = version}, host);
+//       Client::start({.dsn = configuration.sentry.dsn, .release = version}, host, files);
 //   (*client)->recordBreadcrumb({...});
 //   (*client)->captureMessage(text);
 //   (*client)->recover(caught);
@@ -29,6 +29,7 @@
 #include <variant>
 
 #include "base/failure.hpp"
+#include "base/file_system.hpp"
 #include "base/host.hpp"
 #include "delivery/dsn.hpp"
 #include "delivery/transport.hpp"
@@ -71,7 +72,7 @@ using TransportMaker = std::function<std::unique_ptr<delivery::Transport>(
 std::unique_ptr<delivery::Transport> serviceTransport(const std::optional<delivery::Dsn>& dsn,
                                                       const base::Host& host);
 
-// What the client uses besides the host; tests pass their own.
+// What the client uses besides the host and the files; tests pass their own.
 struct ClientParts {
   TransportMaker makeTransport = serviceTransport;
   SourceTree sources = programSourceTree();  // for the program's own stack frames
@@ -85,11 +86,14 @@ class Client {
   // release; environment from SENTRY_ENVIRONMENT; server name and processors
   // from `host`), takes the DSN apart, chooses the delivery, reads the
   // SENTRY_TAGS_ variables and makes a scope with a fresh trace identity.
-  // Keeps copies of what it needs of `host` (clock, zone), not `host` itself.
+  // Keeps copies of what it needs of `host` (clock, zone), not `host` itself;
+  // reads the program's debug information and source lines for stack traces
+  // through `files`, which must outlive the client.
   // Fails with parseDsn's failure, "[Sentry] DsnParseError: <reason>", when the
   // DSN is invalid. Without a DSN nothing is loaded for the network.
   [[nodiscard]] static base::Result<std::unique_ptr<Client>> start(const Options& options,
                                                                    const base::Host& host,
+                                                                   const base::FileSystem& files,
                                                                    ClientParts parts = {});
 
   // Adds `crumb`, stamped with the current time, to the scope (at most 100
@@ -117,8 +121,8 @@ class Client {
   const Scope& scope() const { return scope_; }
 
  private:
-  Client(EventSettings settings, const base::Host& host, ClientParts parts,
-         std::unique_ptr<delivery::Transport> transport);
+  Client(EventSettings settings, const base::Host& host, const base::FileSystem& files,
+         ClientParts parts, std::unique_ptr<delivery::Transport> transport);
 
   // Fills, scopes, enriches and sanitises `event`, then hands it over.
   std::string capture(nlohmann::json event);
@@ -127,6 +131,7 @@ class Client {
   const EventSettings settings_;
   const base::Clock clock_;
   const absl::TimeZone zone_;  // of event and breadcrumb timestamps
+  const base::FileSystem& files_;
   const ClientParts parts_;
   Scope scope_;
   const std::unique_ptr<delivery::Transport> transport_;  // null: events go nowhere

@@ -1,18 +1,14 @@
 #include "reporting/stack.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #ifndef QUILLPOST_SOURCE_DIR
@@ -48,30 +44,21 @@ bool startsWithDirectory(const std::string& file, const std::string& root) {
   return root.back() == '/' || file[root.size()] == '/';
 }
 
-// Source lines are read only as far as the frames need them, and never more
-// than this many bytes of a file: whatever lies at a source path (a file of
-// gigabytes, one endless line) must not hold up the report.
-constexpr std::size_t kMaxSourceBytes = 4 << 20;
-
-bool isRegularFile(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
+bool isRegularFile(const base::FileSystem& files, const std::filesystem::path& path) {
+  return files.kindOf(path.string()) == base::FileKind::kRegular;
 }
 
 std::optional<std::filesystem::path> findSource(const std::string& file,
-                                                const std::filesystem::path& lookupBase) {
+                                                const base::FileSystem& files) {
   const std::filesystem::path recorded(file);
-  if (const std::filesystem::path at = recorded.is_absolute() ? recorded : lookupBase / recorded;
-      isRegularFile(at)) {
-    return at;
-  }
+  if (isRegularFile(files, recorded)) return recorded;
   std::vector<std::filesystem::path> parts;
   for (const auto& part : recorded.relative_path()) parts.push_back(part);
   // An absolute path's first shorter form is the same path made relative.
   for (std::size_t drop = recorded.is_absolute() ? 0 : 1; drop < parts.size(); ++drop) {
     std::filesystem::path shorter;
     for (std::size_t i = drop; i < parts.size(); ++i) shorter /= parts[i];
-    if (isRegularFile(lookupBase / shorter)) return lookupBase / shorter;
+    if (isRegularFile(files, shorter)) return shorter;
   }
   return std::nullopt;
 }
@@ -80,70 +67,51 @@ std::optional<std::filesystem::path> findSource(const std::string& file,
 // LF dropped), fewer when the file has fewer or when the rest lies beyond
 // kMaxSourceBytes. Anything but a regular file (checked on the open file, so
 // that nothing swapped in after the lookup can block) gives none.
-std::vector<std::string> readLines(const std::filesystem::path& path, std::size_t count) {
+std::vector<std::string> readLines(const base::FileSystem& files, const std::filesystem::path& path,
+                                   std::size_t count) {
   std::vector<std::string> lines;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return lines;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return lines;
+  base::Result<std::unique_ptr<base::RandomAccessFile>> file = files.openRandomAccess(path);
+  if (!file) return lines;
+  std::string text(std::min<std::uint64_t>((*file)->size(), kMaxSourceBytes), '\0');
+  if (!(*file)->readAt(0, text)) return lines;
+  std::string_view rest = text;
+  while (!rest.empty() && lines.size() < count) {
+    const std::size_t lf = rest.find('\n');
+    // The last line of a file may have no line end; one cut at the limit is
+    // left out.
+    if (lf == std::string_view::npos && text.size() < (*file)->size()) break;
+    std::string_view line = rest.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
   }
-  std::string line;
-  std::size_t total = 0;
-  char chunk[65536];
-  bool ended = false;
-  while (lines.size() < count && total < kMaxSourceBytes) {
-    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kMaxSourceBytes - total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = n == 0;
-      break;
-    }
-    total += static_cast<std::size_t>(n);
-    std::string_view rest(chunk, static_cast<std::size_t>(n));
-    while (!rest.empty() && lines.size() < count) {
-      const std::size_t lf = rest.find('\n');
-      line.append(rest.substr(0, lf));
-      if (lf == std::string_view::npos) break;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      line.clear();
-      rest.remove_prefix(lf + 1);
-    }
-  }
-  // The last line of a file may have no line end.
-  if (ended && !line.empty() && lines.size() < count) {
-    if (line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-  }
-  ::close(fd);
   return lines;
 }
 
-// Source files read for one stack trace, each once, as far as its frames
-// need.
+// Source files read for one stack trace, each once, keeping the lines its
+// frames show.
 class SourceCache {
  public:
   // `needed`: for each file, the last line any frame shows of it.
-  SourceCache(const std::filesystem::path& lookupBase, std::map<std::string, std::size_t> needed)
-      : lookupBase_(lookupBase), needed_(std::move(needed)) {}
+  SourceCache(const base::FileSystem& files, std::map<std::string, std::size_t> needed)
+      : files_(files), needed_(std::move(needed)) {}
 
   const std::vector<std::string>& linesOf(const std::string& file) {
-    auto it = files_.find(file);
-    if (it == files_.end()) {
-      std::optional<std::filesystem::path> found = findSource(file, lookupBase_);
-      it = files_
-               .emplace(file, found ? readLines(*found, needed_[file]) : std::vector<std::string>{})
+    auto it = sources_.find(file);
+    if (it == sources_.end()) {
+      std::optional<std::filesystem::path> found = findSource(file, files_);
+      it = sources_
+               .emplace(file, found ? readLines(files_, *found, needed_[file])
+                                    : std::vector<std::string>{})
                .first;
     }
     return it->second;
   }
 
  private:
-  std::filesystem::path lookupBase_;
+  const base::FileSystem& files_;
   std::map<std::string, std::size_t> needed_;
-  std::map<std::string, std::vector<std::string>> files_;
+  std::map<std::string, std::vector<std::string>> sources_;
 };
 
 void addSourceContext(nlohmann::json& out, const Frame& frame, SourceCache& sources) {
@@ -169,10 +137,10 @@ std::string hexAddress(std::uintptr_t address) {
 
 }  // namespace
 
-std::vector<Frame> captureFrames() {
+std::vector<Frame> captureReportFrames(const base::FileSystem& files) {
   // The client's own frames by their symbols, before the debug information
   // is read; callerFrames still drops those of its calls inlined elsewhere.
-  return diag::captureFrames(kRawDepth, kClientCalls);
+  return diag::captureFrames(files, kRawDepth, kClientCalls);
 }
 
 std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst) {
@@ -197,23 +165,22 @@ std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst) {
 }
 
 SourceTree programSourceTree() {
-  return SourceTree{.root = QUILLPOST_SOURCE_DIR,
-                    .excludedRoot = QUILLPOST_BINARY_DIR,
-                    .lookupBase = std::filesystem::path(".")};
+  return SourceTree{.root = QUILLPOST_SOURCE_DIR, .excludedRoot = QUILLPOST_BINARY_DIR};
 }
 
 bool isInApp(const std::string& file, const SourceTree& tree) {
   return startsWithDirectory(file, tree.root) && !startsWithDirectory(file, tree.excludedRoot);
 }
 
-nlohmann::json stacktraceJson(const std::vector<Frame>& oldestFirst, const SourceTree& tree) {
+nlohmann::json stacktraceJson(const std::vector<Frame>& oldestFirst, const SourceTree& tree,
+                              const base::FileSystem& files) {
   std::map<std::string, std::size_t> needed;
   for (const Frame& frame : oldestFirst) {
     if (frame.line == 0 || frame.file.empty() || !isInApp(frame.file, tree)) continue;
     std::size_t& last = needed[frame.file];
     last = std::max(last, frame.line + kContextLines);
   }
-  SourceCache sources(tree.lookupBase, std::move(needed));
+  SourceCache sources(files, std::move(needed));
   nlohmann::json frames = nlohmann::json::array();
   for (const Frame& frame : oldestFirst) {
     nlohmann::json out = nlohmann::json::object();
@@ -236,10 +203,10 @@ nlohmann::json stacktraceJson(const std::vector<Frame>& oldestFirst, const Sourc
   return {{"frames", std::move(frames)}};
 }
 
-nlohmann::json currentStacktrace(const SourceTree& tree) {
-  std::vector<Frame> frames = callerFrames(captureFrames());
+nlohmann::json currentStacktrace(const SourceTree& tree, const base::FileSystem& files) {
+  std::vector<Frame> frames = callerFrames(captureReportFrames(files));
   if (frames.empty()) return nullptr;
-  return stacktraceJson(frames, tree);
+  return stacktraceJson(frames, tree, files);
 }
 
 }  // namespace reporting

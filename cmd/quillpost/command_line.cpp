@@ -25,14 +25,14 @@ std::variant<RunRequest, ImmediateAnswer> readCommandLine(std::span<char* const>
     return answer;
   }
   switch (command->mode) {
-    case SendmailMode::printQueue: {
+    case SendmailMode::kPrintQueue: {
       ImmediateAnswer answer;
       answer.standardOutput = std::string(kNoQueueNotice) + "\n";
       return answer;
     }
-    case SendmailMode::initialiseAliases:
+    case SendmailMode::kInitialiseAliases:
       return ImmediateAnswer{};
-    case SendmailMode::deliver:
+    case SendmailMode::kDeliver:
       break;
   }
   RunRequest run;

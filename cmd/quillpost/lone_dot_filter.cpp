@@ -4,58 +4,58 @@ namespace quillpost {
 
 FilteredChunk LoneDotFilter::filter(std::string_view chunk) {
   if (!loneDotEnds_) return {.carried = {}, .text = chunk, .ended = false};
-  if (state_ == State::ended) return {.carried = {}, .text = {}, .ended = true};
+  if (state_ == State::kEnded) return {.carried = {}, .text = {}, .ended = true};
 
   // The bytes held back at the end of the earlier chunks. They are message
   // text once this chunk shows their line goes on.
-  const std::string_view carriedIn = state_ == State::dot     ? "."
-                                     : state_ == State::dotCr ? ".\r"
-                                                              : "";
+  const std::string_view carriedIn = state_ == State::kDot     ? "."
+                                     : state_ == State::kDotCr ? ".\r"
+                                                               : "";
   bool holdBeganEarlier = !carriedIn.empty();
   size_t holdStart = 0;  // where in the chunk the current hold began, if it began here
 
   size_t at = 0;
-  while (at < chunk.size() && state_ != State::ended) {
+  while (at < chunk.size() && state_ != State::kEnded) {
     switch (state_) {
-      case State::midLine: {
+      case State::kMidLine: {
         size_t lf = chunk.find('\n', at);
         if (lf == std::string_view::npos) {
           at = chunk.size();
         } else {
           at = lf + 1;
-          state_ = State::lineStart;
+          state_ = State::kLineStart;
         }
         break;
       }
-      case State::lineStart:
+      case State::kLineStart:
         if (chunk[at] == '.') {
-          state_ = State::dot;
+          state_ = State::kDot;
           holdStart = at++;
           holdBeganEarlier = false;
         } else {
-          state_ = State::midLine;
+          state_ = State::kMidLine;
         }
         break;
-      case State::dot:
+      case State::kDot:
         if (chunk[at] == '\n') {
-          state_ = State::ended;
+          state_ = State::kEnded;
         } else if (chunk[at] == '\r') {
-          state_ = State::dotCr;
+          state_ = State::kDotCr;
           ++at;
         } else {
-          state_ = State::midLine;  // the line goes on: the dot is text
+          state_ = State::kMidLine;  // the line goes on: the dot is text
         }
         break;
-      case State::dotCr:
-        state_ = chunk[at] == '\n' ? State::ended : State::midLine;
+      case State::kDotCr:
+        state_ = chunk[at] == '\n' ? State::kEnded : State::kMidLine;
         break;
-      case State::ended:
+      case State::kEnded:
         break;
     }
   }
 
-  const bool ended = state_ == State::ended;
-  const bool holding = ended || state_ == State::dot || state_ == State::dotCr;
+  const bool ended = state_ == State::kEnded;
+  const bool holding = ended || state_ == State::kDot || state_ == State::kDotCr;
   if (!holding) return {.carried = carriedIn, .text = chunk, .ended = false};
   // The held bytes, or the end line, began before this chunk: none of the
   // chunk is text, and neither is what was carried in.

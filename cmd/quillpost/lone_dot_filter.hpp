@@ -49,19 +49,19 @@ class LoneDotFilter {
   FilteredChunk filter(std::string_view chunk);
 
   // Whether the end line was found.
-  bool ended() const { return state_ == State::ended; }
+  bool ended() const { return state_ == State::kEnded; }
 
  private:
   enum class State : std::uint8_t {
-    lineStart,  // at the start of the input or right after an LF
-    midLine,    // inside a line
-    dot,        // held: "." at the start of a line
-    dotCr,      // held: ".\r" at the start of a line
-    ended,
+    kLineStart,  // at the start of the input or right after an LF
+    kMidLine,    // inside a line
+    kDot,        // held: "." at the start of a line
+    kDotCr,      // held: ".\r" at the start of a line
+    kEnded,
   };
 
   bool loneDotEnds_;
-  State state_ = State::lineStart;
+  State state_ = State::kLineStart;
 };
 
 }  // namespace quillpost

@@ -22,6 +22,7 @@
 #include <string>
 #include <variant>
 
+#include "base/file_system.hpp"
 #include "base/host.hpp"
 #include "cmd/quillpost/command_line.hpp"
 #include "cmd/quillpost/run.hpp"
@@ -69,28 +70,30 @@ int main(int argc, char** argv) {
   }
   const quillpost::RunRequest& runRequest = std::get<quillpost::RunRequest>(request);
 
-  // The outside world, read once: environment, clock, local zone, host name.
+  // The outside world, read once: environment, clock, local zone, host name;
+  // and the one door to files.
   const base::Host host = base::processHost();
+  const base::SystemFileSystem files(host);
 
   // Start-up: the settings, the version and the reporting client. Each failure
   // here is a fatal stop, before standard input is read.
   std::expected<config::Configuration, config::LoadFailure> loaded =
-      config::loadConfiguration(config::defaultConfig, host, config::HostFileSystem(host));
+      config::loadConfiguration(config::defaultConfig, host, files);
   if (!loaded) {
     if (const std::optional<std::string>& path = loaded.error().filePath) {
       diag::writeDiagnosticLine(host, "Error reading configuration file",
                                 {{"path", *path}, {"error", loaded.error().failure.message()}});
     }
-    diag::fatalStop(loaded.error().failure);
+    diag::fatalStop(files, loaded.error().failure);
   }
   const config::Configuration configuration = std::move(*loaded);
 
   const base::Result<std::string> version = quillpost::programVersion();
-  if (!version) diag::fatalStop(version.error());
+  if (!version) diag::fatalStop(files, version.error());
 
   base::Result<std::unique_ptr<reporting::Client>> started =
-      reporting::Client::start({.dsn = configuration.sentry.dsn, .release = *version}, host);
-  if (!started) diag::fatalStop(base::Failure::wrap("sentry.init: ", started.error()));
+      reporting::Client::start({.dsn = configuration.sentry.dsn, .release = *version}, host, files);
+  if (!started) diag::fatalStop(files, base::Failure::wrap("sentry.init: ", started.error()));
   // Never destroyed, on purpose: the process may exit right after the flush
   // while the delivery worker still has a request in flight, and no destructor
   // may race with that worker or wait for it. Held by a static, so that leak
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
       std::make_unique<quillpost::LoneDotSource>(
           std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"), runRequest.loneDotEnds),
       kMaxMailBytes, runRequest.headerless);
-  journal::JournalWriter journal;
+  journal::JournalWriter journal(files);
   const quillpost::Run run{host, configuration, *version, client, journal};
   const std::optional<reporting::Caught> caught =
       quillpost::deliverCatchingExceptions(run, reader, runRequest.destination);

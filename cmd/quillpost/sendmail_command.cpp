@@ -81,8 +81,8 @@ std::optional<std::string_view> frontEndName(std::string_view argv0,
 std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
     std::string_view name, std::span<const std::string> args) {
   SendmailCommand command;
-  if (name == "mailq") command.mode = SendmailMode::printQueue;
-  if (name == "newaliases") command.mode = SendmailMode::initialiseAliases;
+  if (name == "mailq") command.mode = SendmailMode::kPrintQueue;
+  if (name == "newaliases") command.mode = SendmailMode::kInitialiseAliases;
   // -q is judged once the mode is known: "-qRroot -bp" lists, "-q" alone runs.
   std::optional<std::string> queueOption;
 
@@ -110,7 +110,7 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
         continue;
       }
       if (letter == 'I') {
-        command.mode = SendmailMode::initialiseAliases;
+        command.mode = SendmailMode::kInitialiseAliases;
         continue;
       }
       if (isOneOf(letter, kIgnoredFlags)) continue;
@@ -131,11 +131,11 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
         case 'b': {
           char mode = value.empty() ? '\0' : value.front();
           if (mode == 'm') {
-            command.mode = SendmailMode::deliver;
+            command.mode = SendmailMode::kDeliver;
           } else if (mode == 'p') {
-            command.mode = SendmailMode::printQueue;
+            command.mode = SendmailMode::kPrintQueue;
           } else if (mode == 'i') {
-            command.mode = SendmailMode::initialiseAliases;
+            command.mode = SendmailMode::kInitialiseAliases;
           } else if (std::optional<std::string_view> what = unservedMode(mode)) {
             return usageError("operation mode -b" + value + " (" + std::string(*what) +
                               ") is not supported");
@@ -173,7 +173,7 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
     }
   }
 
-  if (queueOption && command.mode != SendmailMode::printQueue) {
+  if (queueOption && command.mode != SendmailMode::kPrintQueue) {
     return usageError("queue runs (" + *queueOption + ") are not supported: there is no queue");
   }
   command.recipients.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());

@@ -44,13 +44,13 @@ namespace quillpost {
 
 // What the command asks the front end to do.
 enum class SendmailMode {
-  deliver,            // read one mail from standard input and hand it on
-  printQueue,         // list the queue, which is always empty
-  initialiseAliases,  // rebuild the aliases, of which there are none
+  kDeliver,            // read one mail from standard input and hand it on
+  kPrintQueue,         // list the queue, which is always empty
+  kInitialiseAliases,  // rebuild the aliases, of which there are none
 };
 
 struct SendmailCommand {
-  SendmailMode mode = SendmailMode::deliver;
+  SendmailMode mode = SendmailMode::kDeliver;
   // The arguments after the options, as given: one argument may name several
   // addresses ("ops@example.com,root", as cron passes its MAILTO).
   std::vector<std::string> recipients;

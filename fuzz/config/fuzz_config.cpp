@@ -11,24 +11,9 @@
 #include "config/layering.hpp"
 #include "config/loader.hpp"
 #include "config/tree.hpp"
+#include "fake_file_system.hpp"
 
 namespace {
-
-// Every file is found at one path.
-class FuzzFileSystem final : public config::FileSystem {
- public:
-  explicit FuzzFileSystem(std::string_view content) : content_(content) {}
-  std::optional<std::string> workingDirectory() const override { return "/"; }
-  bool isPresent(const std::string& path) const override {
-    return path == "/h/.config/brindle/quillpost.toml";
-  }
-  base::Result<std::string> readFile(const std::string&) const override {
-    return std::string(content_);
-  }
-
- private:
-  std::string_view content_;
-};
 
 // The environment hides one table and sets a key, so the layering rules all
 // take part.
@@ -48,7 +33,9 @@ const base::Host& fuzzHost() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   // Once as the file under the variables above, once with no variables at all.
-  (void)config::loadConfiguration(config::defaultConfig, fuzzHost(), FuzzFileSystem(content));
+  base::FakeFileSystem files;
+  files.files["/h/.config/brindle/quillpost.toml"] = content;
+  (void)config::loadConfiguration(config::defaultConfig, fuzzHost(), files);
   base::Result<config::SettingsTable> file = config::readSettingsText(content);
   base::Result<config::SettingsTable> defaults = config::readSettingsText(config::defaultConfig);
   if (file && defaults) {

@@ -39,13 +39,13 @@ TEST(ExampleConfig, HoldsTheBuiltinDefaults) {
   EXPECT_NE(describeTree(*builtinTree), "{}");
 
   // The example as the file found at /etc/brindle, over no built-in text.
-  FakeFileSystem withExample;
+  base::FakeFileSystem withExample;
   withExample.files["/etc/brindle/quillpost.toml"] = example.str();
   std::expected<Configuration, LoadFailure> fromExample =
       loadConfiguration("", base::Host(), withExample);
   ASSERT_TRUE(fromExample) << fromExample.error().failure.message();
   std::expected<Configuration, LoadFailure> builtin =
-      loadConfiguration(defaultConfig, base::Host(), FakeFileSystem());
+      loadConfiguration(defaultConfig, base::Host(), base::FakeFileSystem());
   ASSERT_TRUE(builtin) << builtin.error().failure.message();
   EXPECT_EQ(describeConfiguration(*fromExample), describeConfiguration(*builtin));
 }

@@ -82,7 +82,7 @@ SettingValue textValue(std::string text) {
 
 SettingValue tableValue(std::initializer_list<std::pair<const char*, SettingValue>> entries) {
   SettingValue value;
-  value.kind = SettingValue::Kind::Table;
+  value.kind = SettingValue::Kind::kTable;
   value.table = std::make_shared<SettingsTable>();
   for (const auto& [key, entry] : entries) value.table->set(key, entry);
   return value;

@@ -25,13 +25,13 @@ inline std::string describeTree(const SettingsTable& table) {
     }
     out += std::string(kindName(value.kind));
     switch (value.kind) {
-      case SettingValue::Kind::String:
+      case SettingValue::Kind::kString:
         out += ":" + value.text;
         break;
-      case SettingValue::Kind::Integer:
+      case SettingValue::Kind::kInteger:
         out += ":" + std::to_string(value.integer);
         break;
-      case SettingValue::Kind::Boolean:
+      case SettingValue::Kind::kBoolean:
         out += value.boolean ? ":true" : ":false";
         break;
       default:

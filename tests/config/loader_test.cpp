@@ -18,7 +18,7 @@ constexpr std::string_view kPath = "/etc/brindle/quillpost.toml";
 std::string loadedSettings(const base::Environment& env, std::optional<std::string> file) {
   base::Host host;
   host.environment = env;
-  FakeFileSystem files;
+  base::FakeFileSystem files;
   if (file) files.files[std::string(kPath)] = *file;
   std::expected<Configuration, LoadFailure> loaded = loadConfiguration(defaultConfig, host, files);
   if (!loaded) {
@@ -194,7 +194,7 @@ TEST(LoadConfiguration, DecodingProblems) {
 }
 
 TEST(LoadConfiguration, FileFailuresNameThePath) {
-  FakeFileSystem files;
+  base::FakeFileSystem files;
   files.unreadable["/etc/brindle/quillpost.yaml"] = EACCES;
   files.files["/etc/quillpost.toml"] = "";
   std::expected<Configuration, LoadFailure> loaded =
@@ -207,7 +207,7 @@ TEST(LoadConfiguration, FileFailuresNameThePath) {
 
 TEST(LoadConfiguration, BuiltinTextThatDoesNotParse) {
   std::expected<Configuration, LoadFailure> loaded =
-      loadConfiguration("[destinations", base::Host(), FakeFileSystem());
+      loadConfiguration("[destinations", base::Host(), base::FakeFileSystem());
   ASSERT_FALSE(loaded);
   EXPECT_FALSE(loaded.error().filePath);
   EXPECT_EQ(loaded.error().failure.message(),

@@ -66,7 +66,7 @@ TEST(ConfigSearchDirectories, HomeExpansionAndNormalisation) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeFileSystem files;
+    base::FakeFileSystem files;
     files.cwd = c.cwd;
     EXPECT_EQ(joined(configSearchDirectories(c.env, files)), c.directories);
   }
@@ -95,7 +95,7 @@ TEST(FindConfigFile, FirstPresentCandidateWins) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeFileSystem files;
+    base::FakeFileSystem files;
     for (const std::string& path : c.present) files.files[path] = "";
     std::optional<std::string> chosen = findConfigFile({{"HOME", "/home/ann"}}, files);
     if (c.chosen == nullptr) {
@@ -107,7 +107,7 @@ TEST(FindConfigFile, FirstPresentCandidateWins) {
 }
 
 TEST(FindConfigFile, TriesTheNamesInOrder) {
-  FakeFileSystem files;
+  base::FakeFileSystem files;
   std::vector<std::string> expected;
   for (std::string_view name : kConfigFileNames) expected.push_back("/etc/" + std::string(name));
   // Each round removes the winner; the next name in the list must follow.

@@ -3,16 +3,16 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/core/demangle.hpp>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "fake_file_system.hpp"
 
 namespace diag {
 namespace {
@@ -36,16 +36,11 @@ std::uint64_t fileAddress(const void* code) {
   return reinterpret_cast<std::uintptr_t>(code) - bias;
 }
 
-std::vector<char> readAll(const std::filesystem::path& path) {
+std::vector<char> readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
   in.seekg(0).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
-}
-
-void writeAll(const std::filesystem::path& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Offset and size of each .debug_* section of an ELF image held in memory.
@@ -64,25 +59,28 @@ std::vector<std::pair<std::size_t, std::size_t>> debugSections(const std::vector
   return found;
 }
 
+// This program's own file through the real file system, and copies of it,
+// whole or damaged, in the in-memory one.
 class DebugInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quillpost-debug-info-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     self_ = readAll("/proc/self/exe");
     ASSERT_GT(self_.size(), 4096u);
     probe_ = fileAddress(reinterpret_cast<const void*>(&probeFunction));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void put(const std::string& path, const std::vector<char>& bytes) {
+    files_.files[path] = std::string(bytes.begin(), bytes.end());
+  }
 
-  std::filesystem::path dir_;
+  const base::Host host_;
+  const base::SystemFileSystem realFiles_{host_};
+  base::FakeFileSystem files_;
   std::vector<char> self_;
   std::uint64_t probe_ = 0;
 };
 
 TEST_F(DebugInfoTest, NamesAFunctionWithItsFileAndLine) {
-  std::optional<DebugInfo> info = DebugInfo::open("/proc/self/exe");
+  std::optional<DebugInfo> info = DebugInfo::open(realFiles_, "/proc/self/exe");
   ASSERT_TRUE(info.has_value());
   // Somewhere inside the function: its first byte is the start of a line too.
   std::vector<SourceCall> calls = info->callsAt(probe_);
@@ -99,7 +97,7 @@ TEST_F(DebugInfoTest, NamesAFunctionWithItsFileAndLine) {
 }
 
 TEST_F(DebugInfoTest, KnowsNothingOutsideTheProgramsCode) {
-  std::optional<DebugInfo> info = DebugInfo::open("/proc/self/exe");
+  std::optional<DebugInfo> info = DebugInfo::open(realFiles_, "/proc/self/exe");
   ASSERT_TRUE(info.has_value());
   for (std::uint64_t address :
        {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}, std::uint64_t{1} << 47}) {
@@ -110,26 +108,27 @@ TEST_F(DebugInfoTest, KnowsNothingOutsideTheProgramsCode) {
 }
 
 TEST_F(DebugInfoTest, OpensOnlyElfFiles) {
-  writeAll(dir_ / "text", {'h', 'e', 'l', 'l', 'o', '\n'});
-  writeAll(dir_ / "empty", {});
-  std::vector<char> header(self_.begin(), self_.begin() + 64);
-  writeAll(dir_ / "header-only", header);
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  put("/d/text", {'h', 'e', 'l', 'l', 'o', '\n'});
+  put("/d/empty", {});
+  put("/d/header-only", std::vector<char>(self_.begin(), self_.begin() + 64));
+  files_.unreadable["/d/locked"] = EACCES;
   const struct {
     const char* name;
-    std::filesystem::path path;
+    const char* path;
   } kCases[] = {
-      {"missing", dir_ / "missing"},
-      {"directory", dir_},
-      {"text", dir_ / "text"},
-      {"empty", dir_ / "empty"},
-      {"ELF header without its sections", dir_ / "header-only"},
-      {"FIFO, never opened for writing", dir_ / "fifo"},
+      {"missing", "/d/missing"},
+      {"directory", "/d"},
+      {"cannot be opened", "/d/locked"},
+      {"text", "/d/text"},
+      {"empty", "/d/empty"},
+      {"ELF header without its sections", "/d/header-only"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(DebugInfo::open(c.path).has_value());
+    EXPECT_FALSE(DebugInfo::open(files_, c.path).has_value());
   }
+  put("/d/copy", self_);
+  EXPECT_TRUE(DebugInfo::open(files_, "/d/copy").has_value());
 }
 
 // Damaged copies of this program: whatever the bytes, a lookup ends and
@@ -169,9 +168,8 @@ TEST_F(DebugInfoTest, DamagedDebugInformationNeverCrashesOrHangs) {
       SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(variant));
       std::vector<char> image = self_;
       c.damage(image, sections, random);
-      const std::filesystem::path path = dir_ / "damaged";
-      writeAll(path, image);
-      std::optional<DebugInfo> info = DebugInfo::open(path);
+      put("/damaged", image);
+      std::optional<DebugInfo> info = DebugInfo::open(files_, "/damaged");
       if (!info) continue;
       for (std::uint64_t address : {probe_, probe_ + 4, probe_ + 4096, probe_ - 4096}) {
         for (const SourceCall& call : info->callsAt(address)) {

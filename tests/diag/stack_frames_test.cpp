@@ -13,15 +13,23 @@ namespace {
 
 std::size_t captureLine = 0;
 
+// The program's own file, whose debug information names the frames.
+const base::FileSystem& programFile() {
+  static const base::Host host;
+  static const base::SystemFileSystem files(host);
+  return files;
+}
+
 // Inlined into its caller; the capture still shows it as a call of its own.
 [[gnu::always_inline]] inline std::vector<Frame> captureInlined() {
-  captureLine = __LINE__ + 1;  // the line of the capture below
-  return captureFrames(64);
+  std::vector<Frame> frames = captureFrames(programFile(), 64);
+  captureLine = __LINE__ - 1;
+  return frames;
 }
 
 TEST(CaptureFrames, NamesInlinedCallsAndTheLinesOfBoth) {
-  const std::size_t callLine = __LINE__ + 1;  // the line of the call below
   std::vector<Frame> frames = captureInlined();
+  const std::size_t callLine = __LINE__ - 1;
   auto inlined = std::find_if(frames.begin(), frames.end(), [](const Frame& frame) {
     return frame.function.find("captureInlined") != std::string::npos;
   });
@@ -50,7 +58,7 @@ TEST(FramesAt, KeepsWhatItCannotName) {
   const std::vector<std::uintptr_t> addresses = {
       0, 1, reinterpret_cast<std::uintptr_t>(&onTheStack), ~std::uintptr_t{0},
       reinterpret_cast<std::uintptr_t>(&::dladdr) + 1};
-  std::vector<Frame> frames = framesAt(addresses);
+  std::vector<Frame> frames = framesAt(programFile(), addresses);
   ASSERT_EQ(frames.size(), addresses.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);

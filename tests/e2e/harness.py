@@ -49,6 +49,11 @@ def built_version():
     return pathlib.Path(VERSION_FILE).read_text().strip()
 
 
+# The fields quillpost writes into an entry (DESTINATION only when there is a
+# recipient); journald adds its own, whose names begin with "_".
+ENTRY_FIELDS = frozenset({"PRIORITY", "MESSAGE", "FROM", "TO", "SUBJECT", "DATE", "DESTINATION",
+                          "QUILLPOST_VERSION"})
+
 CLOSED = object()  # stdin=CLOSED runs the command with descriptor 0 closed
 
 # The start of a diagnostic line: local date and time, then the level.

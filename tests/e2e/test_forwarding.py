@@ -8,8 +8,7 @@ every machine of a fleet does towards its collector. The central journal is
 read back with `journalctl -D DIR -o export`, as a user there would read it.
 
 What is compared: every field of quillpost's entry, byte for byte: its own
-(PRIORITY, MESSAGE, FROM, TO, SUBJECT, DATE, DESTINATION, QUILLPOST_VERSION),
-the ones journald adds (_PID, _UID, _COMM, _EXE, _CMDLINE, _BOOT_ID,
+(harness.ENTRY_FIELDS), the ones journald adds (_PID, _UID, _COMM, _EXE, _CMDLINE, _BOOT_ID,
 _MACHINE_ID, _HOSTNAME, _TRANSPORT, _SOURCE_REALTIME_TIMESTAMP, ...) and the
 entry's timestamps, since the collector keeps them all and adds none; all but
 __CURSOR, which names the entry's place in the file that stores it (its `s=`
@@ -26,8 +25,6 @@ import harness
 
 REMOTE = "/lib/systemd/systemd-journal-remote"
 UPLOAD = "/lib/systemd/systemd-journal-upload"
-OWN_FIELDS = {"PRIORITY", "MESSAGE", "FROM", "TO", "SUBJECT", "DATE", "DESTINATION",
-              "QUILLPOST_VERSION"}
 
 
 @dataclass
@@ -171,7 +168,8 @@ class Forwarding(unittest.TestCase):
                 self.assertEqual(entry["MESSAGE"], body)
                 self.assertEqual((entry["FROM"], entry["DATE"], entry["DESTINATION"]),
                                  (b"root (Cron Daemon)", b"2003-07-01T10:52:37+02:00", b"root"))
-                self.assertEqual({k for k in entry if not k.startswith("_")}, OWN_FIELDS)
+                self.assertEqual({k for k in entry if not k.startswith("_")},
+                                 harness.ENTRY_FIELDS)
 
         arrived = central.entries_of_runs()
         self.assertEqual([e["SUBJECT"].decode() for e in arrived], subjects,

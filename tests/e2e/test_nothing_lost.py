@@ -29,9 +29,10 @@ def mail_of(size):
 def entry_bytes(message_size):
     """The size of the entry quillpost writes for mail_of(message_size) with the
     argument root, in the journal's record form."""
-    fields = {"PRIORITY": "6", "MESSAGE": "x" * message_size,
-              "QUILLPOST_VERSION": harness.built_version(), "FROM": "", "TO": "",
-              "SUBJECT": "big", "DATE": "2026-01-01T00:00:00Z", "DESTINATION": "root"}
+    fields = dict.fromkeys(harness.ENTRY_FIELDS, "")  # FROM and TO stay empty
+    fields.update(PRIORITY="6", MESSAGE="x" * message_size,
+                  QUILLPOST_VERSION=harness.built_version(), SUBJECT="big",
+                  DATE="2026-01-01T00:00:00Z", DESTINATION="root")
     return sum(len(name) + 1 + len(value) + 1 for name, value in fields.items())
 
 

@@ -31,8 +31,7 @@ class MailToJournal(unittest.TestCase):
         self.assertEqual(e["DESTINATION"], b"root")
         self.assertEqual(e["QUILLPOST_VERSION"], harness.built_version().encode())
         own = {k for k in e if not k.startswith("_") and k not in ("SYSLOG_FACILITY",)}
-        self.assertEqual(own, {"PRIORITY", "MESSAGE", "FROM", "TO", "SUBJECT", "DATE",
-                               "DESTINATION", "QUILLPOST_VERSION"})
+        self.assertEqual(own, harness.ENTRY_FIELDS)
 
     def test_dates_with_an_hour_count_for_a_zone(self):
         cases = [

@@ -1,12 +1,12 @@
 #include "journal/limits.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
+
+#include "fake_file_system.hpp"
 
 namespace journal {
 namespace {
@@ -65,24 +65,7 @@ TEST(MaxEntryForFile, KeepsBelowWhatJournaldStores) {
   EXPECT_EQ(maxEntryForFile(UINT64_MAX), kMaxDescriptorEntryBytes);
 }
 
-class StorageLimitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ =
-        std::filesystem::temp_directory_path() / ("quillpost-limits-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_ / "run/log/journal");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  void write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories((root_ / path).parent_path());
-    std::ofstream(root_ / path) << text;
-  }
-
-  std::filesystem::path root_;
-};
-
-TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
+TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
   const struct {
     const char* name;
     std::map<std::string, std::string> files;
@@ -92,34 +75,34 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
     const char* setting;
   } kCases[] = {
       {"main file",
-       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
        false,
        4 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"a drop-in overrides the main file",
-       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
-        {"usr/lib/systemd/journald.conf.d/50-vendor.conf", "[Journal]\nRuntimeMaxFileSize=8M\n"}},
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
+        {"/usr/lib/systemd/journald.conf.d/50-vendor.conf", "[Journal]\nRuntimeMaxFileSize=8M\n"}},
        false,
        8 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"drop-ins in file name order, whatever their directory",
-       {{"etc/systemd/journald.conf.d/10-early.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
-        {"run/systemd/journald.conf.d/90-late.conf", "[Journal]\nRuntimeMaxFileSize=2M\n"}},
+       {{"/etc/systemd/journald.conf.d/10-early.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
+        {"/run/systemd/journald.conf.d/90-late.conf", "[Journal]\nRuntimeMaxFileSize=2M\n"}},
        false,
        2 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"a name in /etc hides the same name below",
-       {{"etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
-        {"usr/lib/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=64M\n"}},
+       {{"/etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
+        {"/usr/lib/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=64M\n"}},
        false,
        4 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"other sections and comments are passed over",
-       {{"etc/systemd/journald.conf",
+       {{"/etc/systemd/journald.conf",
          "# RuntimeMaxFileSize=1M\n[Other]\nRuntimeMaxFileSize=1M\n[Journal]\n ; x\n"
          "  RuntimeMaxFileSize = 6M \n"}},
        false,
@@ -127,49 +110,50 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"an eighth of the maximum use",
-       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=80M\n"}},
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=80M\n"}},
        false,
        10 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"never beyond 128 MiB by default",
-       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=4G\n"}},
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=4G\n"}},
        false,
        128 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"an admin may raise it",
-       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=1G\n"}},
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=1G\n"}},
        false,
        1024 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"the largest size there is",
-       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=18446744073709551000\n"}},
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=18446744073709551000\n"}},
        false,
        UINT64_MAX / 4096 * 4096,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"never below the smallest journal file",
-       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=64K\n"}},
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=64K\n"}},
        false,
        512 * 1024,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"a value that does not read counts as unset",
-       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=lots\nRuntimeMaxUse=16M\n"}},
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=lots\nRuntimeMaxUse=16M\n"}},
        false,
        2 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"persistent when /var/log/journal is there",
-       {{"etc/systemd/journald.conf", "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
+       {{"/etc/systemd/journald.conf",
+         "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
        true,
        32 * kMiB,
        "/var/log/journal",
        "SystemMaxFileSize"},
       {"volatile storage keeps to /run",
-       {{"etc/systemd/journald.conf",
+       {{"/etc/systemd/journald.conf",
          "[Journal]\nStorage=volatile\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
        true,
        4 * kMiB,
@@ -178,13 +162,11 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root_ / "etc");
-    std::filesystem::remove_all(root_ / "usr");
-    std::filesystem::remove_all(root_ / "run/systemd");
-    std::filesystem::remove_all(root_ / "var");
-    for (const auto& [path, text] : c.files) write(path, text);
-    if (c.persistentDirectory) std::filesystem::create_directories(root_ / "var/log/journal");
-    const std::optional<StorageLimit> limit = storageLimit(root_.string());
+    base::FakeFileSystem files;
+    files.files.insert(c.files.begin(), c.files.end());
+    files.directories.insert("/run/log/journal");
+    if (c.persistentDirectory) files.directories.insert("/var/log/journal");
+    const std::optional<StorageLimit> limit = storageLimit(files);
     ASSERT_TRUE(limit.has_value());
     EXPECT_EQ(limit->maxFileBytes, c.fileBytes);
     EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(c.fileBytes));
@@ -193,9 +175,54 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
   }
 }
 
-TEST_F(StorageLimitTest, NoneWhenTheJournalStoresNothing) {
-  write("etc/systemd/journald.conf", "[Journal]\nStorage=none\n");
-  EXPECT_FALSE(storageLimit(root_.string()).has_value());
+// Unset sizes come from the size of the journal's file system, found from the
+// journal's directory or, before journald made it, the nearest one above.
+TEST(StorageLimit, WithoutSizesTheFileSystemDecides) {
+  const struct {
+    const char* name;
+    const char* settings;
+    const char* journalDirectory;  // the one that exists
+    std::uint64_t fileSystemBytes;
+    std::uint64_t fileBytes;
+  } kCases[] = {
+      {"a tenth, then an eighth", "", "/run/log/journal", 800 * kMiB, 10 * kMiB},
+      {"at most 128 MiB", "", "/run/log/journal", 64 * 1024 * kMiB, 128 * kMiB},
+      {"at least the smallest file", "", "/run/log/journal", 4 * kMiB, 512 * 1024},
+      {"the directory not made yet", "[Journal]\nStorage=persistent\n", "/var", 400 * kMiB,
+       5 * kMiB},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeFileSystem files;
+    files.files["/etc/systemd/journald.conf"] = c.settings;
+    files.directories.insert(c.journalDirectory);
+    files.fileSystems["/"] = 1024 * 1024 * kMiB;
+    files.fileSystems[c.journalDirectory] = c.fileSystemBytes;
+    const std::optional<StorageLimit> limit = storageLimit(files);
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->maxFileBytes, c.fileBytes);
+  }
+}
+
+// A settings file that is not a regular file, or that is too large to be
+// journald's, counts as unset.
+TEST(StorageLimit, PassesOverWhatIsNoSettingsFile) {
+  base::FakeFileSystem files;
+  files.directories.insert("/run/log/journal");
+  files.fileSystems["/run"] = 800 * kMiB;
+  files.directories.insert("/etc/systemd/journald.conf");
+  files.files["/etc/systemd/journald.conf.d/huge.conf"] =
+      "[Journal]\nRuntimeMaxFileSize=4M\n" + std::string(1 << 20, '#');
+  files.unreadable["/run/systemd/journald.conf.d/locked.conf"] = EACCES;
+  const std::optional<StorageLimit> limit = storageLimit(files);
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_EQ(limit->maxFileBytes, 10 * kMiB);
+}
+
+TEST(StorageLimit, NoneWhenTheJournalStoresNothing) {
+  base::FakeFileSystem files;
+  files.files["/etc/systemd/journald.conf"] = "[Journal]\nStorage=none\n";
+  EXPECT_FALSE(storageLimit(files).has_value());
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_file_system.hpp"
 #include "journal/entry.hpp"
 #include "receiver.hpp"
 
@@ -20,6 +19,17 @@ namespace {
 
 using namespace std::string_literals;
 using testing::Receiver;
+
+// journald's defaults for a volatile journal on a file system of 16 GiB:
+// journal files of 128 MiB.
+base::FakeFileSystem roomyJournal() {
+  base::FakeFileSystem files;
+  files.directories.insert("/run/log/journal");
+  files.fileSystems["/run"] = std::uint64_t{16} << 30;
+  return files;
+}
+
+const base::FakeFileSystem kRoomyJournal = roomyJournal();
 
 const std::map<std::string, std::string> kFields = {
     {"QUILLPOST_VERSION", "v0.1.0"},
@@ -33,7 +43,7 @@ const std::map<std::string, std::string> kFields = {
 TEST(SendEntry, DeliversPriorityMessageAndFieldsInOneDatagram) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  JournalWriter writer(receiver.path());
+  JournalWriter writer(kRoomyJournal, receiver.path());
   ASSERT_TRUE(writer.sendEntry("line one\nline two", kPriorityInfo, kFields).has_value());
   auto datagram = receiver.receive();
   ASSERT_TRUE(datagram.received);
@@ -53,7 +63,7 @@ TEST(SendEntry, MissingJournalSocketFailsAndTheSocketStaysUsable) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
   const std::string later = receiver.path() + ".later";
-  JournalWriter writer(later);
+  JournalWriter writer(kRoomyJournal, later);
   auto failed = writer.sendEntry("hello", kPriorityInfo, kFields);
   ASSERT_FALSE(failed.has_value());
 
@@ -75,7 +85,7 @@ TEST(SendEntry, LargeMessageArrivesWholeThroughADescriptor) {
     message += "line " + std::to_string(i) + "\n";
   message.pop_back();
   const auto filesBefore = testing::largeEntryFiles();
-  JournalWriter writer(receiver.path());
+  JournalWriter writer(kRoomyJournal, receiver.path());
   ASSERT_TRUE(writer.sendEntry(message, kPriorityInfo, kFields).has_value());
   auto datagram = receiver.receive();
   ASSERT_TRUE(datagram.received);
@@ -95,12 +105,10 @@ TEST(SendEntry, LargeMessageArrivesWholeThroughADescriptor) {
 TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("quillpost-writer-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root / "etc/systemd");
-  std::ofstream(root / "etc/systemd/journald.conf")
-      << "[Journal]\nStorage=volatile\nRuntimeMaxFileSize=1M\n";
-  JournalWriter writer(receiver.path(), root.string());
+  base::FakeFileSystem files = roomyJournal();
+  files.files["/etc/systemd/journald.conf"] =
+      "[Journal]\nStorage=volatile\nRuntimeMaxFileSize=1M\n";
+  JournalWriter writer(files, receiver.path());
 
   const std::string tooLarge(1 << 20, 'x');
   auto refused = writer.sendEntry(tooLarge, kPriorityInfo, {});
@@ -118,13 +126,12 @@ TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
   ASSERT_EQ(datagram.fds.size(), 1u);
   EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 999440u);
   close(datagram.fds[0]);
-  std::filesystem::remove_all(root);
 }
 
 TEST(SendEntry, BadFieldNameSendsNothing) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  JournalWriter writer(receiver.path());
+  JournalWriter writer(kRoomyJournal, receiver.path());
   auto sent = writer.sendEntry("hello", kPriorityInfo, {{"lower", "x"}});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "invalid journal field name: lower");
@@ -138,7 +145,7 @@ TEST(SendEntry, ConcurrentCallersEachDeliverTheirEntry) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
   std::vector<char> ok(kThreads, 0);  // one byte per thread: no shared words
-  JournalWriter writer(receiver.path());
+  JournalWriter writer(kRoomyJournal, receiver.path());
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back(
         [&, i] { ok[i] = writer.sendEntry("same", kPriorityInfo, kFields).has_value(); });
@@ -166,7 +173,7 @@ TEST(SendEntryDeathTest, SocketCreationFailureIsFinal) {
         rlimit none = saved;
         none.rlim_cur = 0;
         setrlimit(RLIMIT_NOFILE, &none);
-        JournalWriter writer("/nonexistent");
+        JournalWriter writer(kRoomyJournal, "/nonexistent");
         auto first = writer.sendEntry("hello", kPriorityInfo, kFields);
         setrlimit(RLIMIT_NOFILE, &saved);
         auto second = writer.sendEntry("hello", kPriorityInfo, kFields);

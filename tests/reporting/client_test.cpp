@@ -55,6 +55,14 @@ base::Host testHost(const std::vector<std::string>& variables = {}) {
   return host;
 }
 
+// The real files: the program's own debug information and sources give the
+// stack traces of its events.
+const base::FileSystem& clientFiles() {
+  static const base::Host host;
+  static const base::SystemFileSystem files(host);
+  return files;
+}
+
 // Parts that record what the client hands over.
 reporting::ClientParts testParts(std::shared_ptr<Recorded> recorded) {
   reporting::ClientParts parts;
@@ -72,8 +80,9 @@ struct Started {
   std::unique_ptr<reporting::Client> client;
 
   explicit Started(std::vector<std::string> variables = {}, std::string release = "v1.2.3") {
-    auto started = reporting::Client::start({.dsn = "", .release = std::move(release)},
-                                            testHost(variables), testParts(recorded));
+    auto started =
+        reporting::Client::start({.dsn = "", .release = std::move(release)}, testHost(variables),
+                                 clientFiles(), testParts(recorded));
     EXPECT_TRUE(started.has_value());
     if (started) client = std::move(*started);
   }
@@ -298,8 +307,9 @@ TEST(Client, DsnFromTheOptionsElseFromSentryDsn) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto recorded = std::make_shared<Recorded>();
-    auto client = reporting::Client::start({.dsn = c.configured, .release = "v1"},
-                                           testHost(c.variables), testParts(recorded));
+    auto client =
+        reporting::Client::start({.dsn = c.configured, .release = "v1"}, testHost(c.variables),
+                                 clientFiles(), testParts(recorded));
     ASSERT_TRUE(client.has_value()) << client.error().message();
     ASSERT_EQ(recorded->transportKeys.size(), 1u);
     EXPECT_EQ(recorded->transportKeys[0], c.publicKey);
@@ -322,8 +332,9 @@ TEST(Client, InvalidDsnFailsTheStart) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.configured);
     auto recorded = std::make_shared<Recorded>();
-    auto client = reporting::Client::start({.dsn = c.configured, .release = "v1"},
-                                           testHost(c.variables), testParts(recorded));
+    auto client =
+        reporting::Client::start({.dsn = c.configured, .release = "v1"}, testHost(c.variables),
+                                 clientFiles(), testParts(recorded));
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message(), c.message);
     EXPECT_TRUE(recorded->transportKeys.empty());
@@ -346,8 +357,8 @@ TEST(Client, DsnFailuresNeverShowTheSecretKey) {
   for (const char* dsn : kDsns) {
     SCOPED_TRACE(dsn);
     auto recorded = std::make_shared<Recorded>();
-    auto client =
-        reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), testParts(recorded));
+    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), clientFiles(),
+                                           testParts(recorded));
     if (client) continue;
     EXPECT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: "))
         << client.error().message();
@@ -373,8 +384,8 @@ TEST(Client, AnyDsnGivesAClearFailureOrAStart) {
     std::string dsn = randomBytes(generator, generator() % 120, kAlphabets[round % 2]);
     if (round % 3 == 0) dsn = "https://k@h/" + dsn;
     auto recorded = std::make_shared<Recorded>();
-    auto client =
-        reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), testParts(recorded));
+    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), clientFiles(),
+                                           testParts(recorded));
     if (!client) {
       ASSERT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: "))
           << client.error().message();
@@ -397,7 +408,7 @@ TEST(Client, WithoutDsnThereIsNoDeliveryAndFlushIsImmediate) {
   const base::Host host;  // no SENTRY_DSN, whatever the test runs with
   EXPECT_EQ(reporting::serviceTransport(std::nullopt, host), nullptr);
 
-  auto client = reporting::Client::start({.dsn = "", .release = "v1"}, host);
+  auto client = reporting::Client::start({.dsn = "", .release = "v1"}, host, clientFiles());
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(reporting_test::isLowerHex((*client)->captureMessage(""), 32));
   EXPECT_TRUE(

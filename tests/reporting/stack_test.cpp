@@ -1,5 +1,6 @@
 #include "reporting/stack.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "fake_file_system.hpp"
 
 namespace {
 
@@ -33,18 +36,22 @@ TEST(CallerFrames, DropsClientAndStartupFramesAndTurnsOldestFirst) {
       {"capture from the run",
        {"boost::stacktrace::basic_stacktrace<std::allocator<boost::stacktrace::frame> "
         ">::init(unsigned long, unsigned long)",
-        "reporting::captureFrames()", "reporting::currentStacktrace(reporting::SourceTree const&)",
+        "reporting::captureReportFrames(base::FileSystem const&)",
+        "reporting::currentStacktrace(reporting::SourceTree const&, base::FileSystem const&)",
         "reporting::Client::recover(std::optional<...> const&)",
         "reporting::recover(std::optional<...> const&)", "main", "__libc_start_call_main",
         "__libc_start_main_impl", "_start"},
        {"main"}},
       {"library frames between client frames belong to the client",
-       {"reporting::captureFrames()", "std::_Function_handler<...>::_M_invoke(...)",
+       {"reporting::captureReportFrames(base::FileSystem const&)",
+        "std::_Function_handler<...>::_M_invoke(...)",
         "reporting::Client::captureMessage(std::basic_string_view<char>)",
         "(anonymous namespace)::deliverMail(std::string const&)", "main"},
        {"main", "(anonymous namespace)::deliverMail(std::string const&)"}},
       {"no client frame resolved", {"", "caller()", "main", "_start"}, {"main", "caller()", ""}},
-      {"nothing but the client", {"reporting::captureFrames()", "_start"}, {}},
+      {"nothing but the client",
+       {"reporting::captureReportFrames(base::FileSystem const&)", "_start"},
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +62,8 @@ TEST(CallerFrames, DropsClientAndStartupFramesAndTurnsOldestFirst) {
 }
 
 TEST(CallerFrames, KeepsTheHundredInnermost) {
-  std::vector<reporting::Frame> frames = {named("reporting::captureFrames()")};
+  std::vector<reporting::Frame> frames = {
+      named("reporting::captureReportFrames(base::FileSystem const&)")};
   for (int depth = 0; depth < 150; ++depth) frames.push_back(named("f" + std::to_string(depth)));
   std::vector<reporting::Frame> kept = reporting::callerFrames(frames);
   ASSERT_EQ(kept.size(), reporting::kMaxFrames);
@@ -64,8 +72,8 @@ TEST(CallerFrames, KeepsTheHundredInnermost) {
 }
 
 TEST(IsInApp, OnlyTheSourceTreeOutsideTheBuildTree) {
-  const reporting::SourceTree tree{
-      .root = "/src/quillpost", .excludedRoot = "/src/quillpost/build", .lookupBase = "."};
+  const reporting::SourceTree tree{.root = "/src/quillpost",
+                                   .excludedRoot = "/src/quillpost/build"};
   const struct {
     const char* file;
     bool inApp;
@@ -84,33 +92,40 @@ TEST(IsInApp, OnlyTheSourceTreeOutsideTheBuildTree) {
   }
 }
 
+// A frame of `file` at `line`, with its source looked for through `files`.
+nlohmann::json frameFor(const base::FileSystem& files, const std::string& file, std::size_t line,
+                        const std::string& root) {
+  reporting::Frame frame;
+  frame.function = "f()";
+  frame.module = "/usr/bin/quillpost";
+  frame.file = file;
+  frame.line = line;
+  frame.address = 0x1234;
+  const reporting::SourceTree tree{.root = root, .excludedRoot = ""};
+  return reporting::stacktraceJson({frame}, tree, files)["frames"][0];
+}
+
+// A source file of twenty lines (the third with CR LF) below the working
+// directory /work.
 class SourceContext : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() /
-            ("quillpost-stack-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(base_ / "src" / "sub");
-    std::ofstream out(base_ / "src" / "sub" / "unit.cpp", std::ios::binary);
-    for (int line = 1; line <= 20; ++line) out << "line " << line << (line == 3 ? "\r\n" : "\n");
+    files_.cwd = "/work";
+    std::string& unit = files_.files["/work/src/sub/unit.cpp"];
+    for (int line = 1; line <= 20; ++line) {
+      unit += "line " + std::to_string(line) + (line == 3 ? "\r\n" : "\n");
+    }
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
   nlohmann::json frameFor(const std::string& file, std::size_t line, const std::string& root) {
-    reporting::Frame frame;
-    frame.function = "f()";
-    frame.module = "/usr/bin/quillpost";
-    frame.file = file;
-    frame.line = line;
-    frame.address = 0x1234;
-    const reporting::SourceTree tree{.root = root, .excludedRoot = "", .lookupBase = base_};
-    return reporting::stacktraceJson({frame}, tree)["frames"][0];
+    return ::frameFor(files_, file, line, root);
   }
 
-  std::filesystem::path base_;
+  base::FakeFileSystem files_;
 };
 
 TEST_F(SourceContext, GivesFiveLinesEachSideWhereThereAreAny) {
-  const std::string file = (base_ / "src" / "sub" / "unit.cpp").string();
+  const std::string file = "/work/src/sub/unit.cpp";
   const struct {
     std::size_t line;
     std::vector<std::string> pre;
@@ -126,7 +141,7 @@ TEST_F(SourceContext, GivesFiveLinesEachSideWhereThereAreAny) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
-    nlohmann::json frame = frameFor(file, c.line, base_.string());
+    nlohmann::json frame = frameFor(file, c.line, "/work");
     EXPECT_EQ(frame["in_app"], true);
     EXPECT_EQ(frame["pre_context"], c.pre);
     EXPECT_EQ(frame["context_line"], c.at);
@@ -146,17 +161,19 @@ TEST_F(SourceContext, FindsTheFileByDroppingLeadingDirectories) {
 }
 
 TEST_F(SourceContext, LeavesItOutWhenItCannotOrMustNot) {
+  files_.unreadable["/work/src/sub/locked.cpp"] = EACCES;
   const struct {
     const char* name;
     std::string file;
     std::size_t line;
     std::string root;
   } kCases[] = {
-      {"not the program's own", (base_ / "src/sub/unit.cpp").string(), 4, "/elsewhere"},
-      {"line beyond the file", (base_ / "src/sub/unit.cpp").string(), 21, base_.string()},
-      {"line unknown", (base_ / "src/sub/unit.cpp").string(), 0, base_.string()},
+      {"not the program's own", "/work/src/sub/unit.cpp", 4, "/elsewhere"},
+      {"line beyond the file", "/work/src/sub/unit.cpp", 21, "/work"},
+      {"line unknown", "/work/src/sub/unit.cpp", 0, "/work"},
       {"file nowhere", "/build/host/src/sub/gone.cpp", 4, "/build/host"},
-      {"a directory", (base_ / "src/sub").string(), 1, base_.string()},
+      {"a directory", "/work/src/sub", 1, "/work"},
+      {"a file that cannot be opened", "/work/src/sub/locked.cpp", 1, "/work"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -168,19 +185,25 @@ TEST_F(SourceContext, LeavesItOutWhenItCannotOrMustNot) {
 }
 
 // A source path may hold anything: a file of gigabytes (here a sparse one
-// with twenty lines, then zeros without a line end) is read only as far as the
-// frame needs, and a FIFO without a writer is not waited for.
-TEST_F(SourceContext, ReadsOnlyAsFarAsTheFramesNeed) {
-  const std::filesystem::path huge = base_ / "src" / "sub" / "huge.cpp";
+// with twenty lines, then zeros without a line end) is read only as far as
+// kMaxSourceBytes, and a FIFO without a writer is not waited for. Real files:
+// these are the operating system's.
+TEST(SourceContextOnDisk, ReadsOnlyAsFarAsTheLimit) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("quillpost-stack-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base);
+  const std::filesystem::path huge = base / "huge.cpp";
   {
     std::ofstream out(huge, std::ios::binary);
     for (int line = 1; line <= 20; ++line) out << "line " << line << "\n";
   }
   std::filesystem::resize_file(huge, std::uintmax_t{3} << 30);
-  const std::filesystem::path fifo = base_ / "src" / "sub" / "fifo.cpp";
+  const std::filesystem::path fifo = base / "fifo.cpp";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const base::Host host;
+  const base::SystemFileSystem files(host);
 
-  nlohmann::json near = frameFor(huge.string(), 10, base_.string());
+  nlohmann::json near = frameFor(files, huge.string(), 10, base.string());
   EXPECT_EQ(near["context_line"], "line 10");
   EXPECT_EQ(near["post_context"].size(), 5u);
   // Beyond the twenty lines, with 64 MiB of address space to spare: reading
@@ -194,19 +217,29 @@ TEST_F(SourceContext, ReadsOnlyAsFarAsTheFramesNeed) {
     limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (64 << 20);
     limit.rlim_max = RLIM_INFINITY;
     if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-    nlohmann::json beyond = frameFor(huge.string(), 30, base_.string());
+    nlohmann::json beyond = frameFor(files, huge.string(), 30, base.string());
     std::_Exit(beyond.contains("context_line") ? 1 : 0);
   };
   EXPECT_EXIT(withLittleMemory(), ::testing::ExitedWithCode(0), "");
 #endif
-  nlohmann::json blocked = frameFor(fifo.string(), 1, base_.string());
+  nlohmann::json blocked = frameFor(files, fifo.string(), 1, base.string());
   EXPECT_FALSE(blocked.contains("context_line"));
+  std::filesystem::remove_all(base);
 }
+
+// The program's own debug information and sources.
+const base::FileSystem& programFiles() {
+  static const base::Host host;
+  static const base::SystemFileSystem files(host);
+  return files;
+}
+
+const reporting::SourceTree kProgramTree = reporting::programSourceTree();
 
 // The capture itself, through the debug information of this test program.
 TEST(CurrentStacktrace, EndsInTheCallerWithItsSourceLine) {
   nlohmann::json trace =
-      reporting::currentStacktrace(reporting::programSourceTree());  // capture here
+      reporting::currentStacktrace(kProgramTree, programFiles());  // capture here
   ASSERT_TRUE(trace.is_object());
   const nlohmann::json& frames = trace["frames"];
   ASSERT_FALSE(frames.empty());
@@ -229,7 +262,7 @@ TEST(CurrentStacktrace, EndsInTheCallerWithItsSourceLine) {
 
 // Inlined into its caller; the trace still shows it as a call of its own.
 [[gnu::always_inline]] inline nlohmann::json captureInlined() {
-  return reporting::currentStacktrace(reporting::programSourceTree());  // inlined capture
+  return reporting::currentStacktrace(kProgramTree, programFiles());  // inlined capture
 }
 
 TEST(CurrentStacktrace, ShowsInlinedCallsAsFrames) {

@@ -15,11 +15,11 @@ namespace {
 
 std::string describe(SendmailMode mode) {
   switch (mode) {
-    case SendmailMode::deliver:
+    case SendmailMode::kDeliver:
       return "deliver";
-    case SendmailMode::printQueue:
+    case SendmailMode::kPrintQueue:
       return "printQueue";
-    case SendmailMode::initialiseAliases:
+    case SendmailMode::kInitialiseAliases:
       return "initialiseAliases";
   }
   return "?";
