@@ -23,7 +23,7 @@ struct RunRequest {
   bool loneDotEnds = false;
   // How input without a header block is taken: the front end takes it whole
   // as the body, as a mail transport agent does.
-  mail::HeaderlessInput headerless = mail::HeaderlessInput::kFailure;
+  mail::HeaderRule headerRule = mail::HeaderRule::kStrict;
 };
 
 // What the front end answers without reading any mail: the empty queue

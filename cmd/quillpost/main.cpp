@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   mail::MailReader reader(
       std::make_unique<quillpost::LoneDotSource>(
           std::make_unique<mail::FdSource>(STDIN_FILENO, "/dev/stdin"), runRequest.loneDotEnds),
-      kMaxMailBytes, runRequest.headerless);
+      kMaxMailBytes, runRequest.headerRule);
   journal::JournalWriter journal;
   const quillpost::Run run{host, configuration, *version, client, journal};
   const std::optional<reporting::Caught> caught =
