@@ -39,6 +39,8 @@ std::variant<RunRequest, ImmediateAnswer> readCommandLine(std::span<char* const>
   if (!command->recipients.empty()) run.destination = command->recipients.front();
   run.loneDotEnds = command->loneDotEnds;
   run.headerRule = mail::HeaderRule::kTransportAgent;
+  run.frontEnd = std::string(*frontEnd);
+  run.fromWithoutHeader = fromWithoutHeader(*command);
   return run;
 }
 
