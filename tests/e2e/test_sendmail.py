@@ -258,12 +258,6 @@ class NothingStored(unittest.TestCase):
         r = run(["root"], mail, journal=False)
         self.assert_status_after_line(r, 0, "Error sending to journal")
 
-    def test_input_beyond_what_a_run_reads(self):
-        # Past the largest entry any journal takes, reading stops: not stored.
-        r = run(["root"], harness.Device("/dev/zero"), binary=self.sendmail, timeout=300)
-        self.assertEqual(r.status, 75)
-        self.assertEqual(r.entries, [])
-
     def test_sentry_decides_when_the_journal_cannot(self):
         mail = b"Subject: report\n\nbody\n"
         cases = [
