@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "mail/reader.hpp"
 
 namespace quillpost {
 namespace {
@@ -133,6 +138,36 @@ TEST(ParseSendmailCommand, EveryRecordedCommandLineHasACase) {
     EXPECT_TRUE(covered.contains(argv)) << "no case for " << joined(argv);
     std::string executed = recorded["execfn"].get<std::string>();
     EXPECT_EQ(frontEndName(argv.front(), executed), std::optional<std::string_view>("sendmail"));
+  }
+}
+
+// The front end reads as a transport agent does so that plain text is never
+// lost; the mail of every recorded program must read exactly as before.
+TEST(RecordedMail, ReadsAsUnderTheStrictRule) {
+  std::ifstream file(QUILLPOST_SENDMAIL_CASES);
+  ASSERT_TRUE(file) << "cannot open " << QUILLPOST_SENDMAIL_CASES;
+  const nlohmann::json table = nlohmann::json::parse(file);
+  const std::filesystem::path folder =
+      std::filesystem::path(QUILLPOST_SENDMAIL_CASES).parent_path();
+  for (const nlohmann::json& recorded : table["cases"]) {
+    SCOPED_TRACE(recorded["id"].get<std::string>());
+    std::ifstream input(folder / recorded["input"].get<std::string>(), std::ios::binary);
+    const std::string mail((std::istreambuf_iterator<char>(input)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(mail.empty());
+    mail::MailReader strict(std::make_unique<mail::StringSource>(mail), UINT64_MAX);
+    mail::MailReader agent(std::make_unique<mail::StringSource>(mail), UINT64_MAX,
+                           mail::HeaderRule::kTransportAgent);
+    base::Result<mail::HeaderBlock> strictHeader = strict.readHeader();
+    ASSERT_TRUE(strictHeader.has_value());
+    EXPECT_FALSE(strictHeader->empty());
+    base::Result<mail::HeaderBlock> agentHeader = agent.readHeader();
+    ASSERT_TRUE(agentHeader.has_value());
+    EXPECT_EQ(*agentHeader, *strictHeader);
+    base::Result<std::string> strictText = strict.readBody();
+    base::Result<std::string> agentText = agent.readBody();
+    ASSERT_TRUE(strictText.has_value() && agentText.has_value());
+    EXPECT_EQ(*agentText, *strictText);
   }
 }
 
