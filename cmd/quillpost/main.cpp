@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     goOnWithout(loaded.error().failure, path ? "" : "Error loading configuration");
     loaded = builtInDefaults();
   }
-  const config::Configuration configuration = std::move(*loaded);
+  // Written again only when the front end falls back to the built-in defaults.
+  config::Configuration configuration = std::move(*loaded);
 
   base::Result<std::string> version = quillpost::programVersion();
   if (!version) {
@@ -146,7 +147,9 @@ int main(int argc, char** argv) {
     const base::Failure failure = base::Failure::wrap("sentry.init: ", started.error());
     if (!frontEnd) diag::fatalStop(failure);
     goOnWithout(failure, "Error starting Sentry");
-    // Without a DSN the client starts inert; SENTRY_DSN may be the bad one.
+    // The built-in defaults: the journal on, and no DSN, with which the client
+    // starts inert; SENTRY_DSN may be the bad one.
+    configuration = builtInDefaults();
     base::Host withoutDsn = host;
     withoutDsn.environment.erase("SENTRY_DSN");
     started = reporting::Client::start({.dsn = "", .release = *version}, withoutDsn);

@@ -327,7 +327,10 @@ class StartUp(unittest.TestCase):
         cases = [
             ({"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "yes"}, "Error loading configuration",
              "unmarshal: "),
-            ({"QUILLPOST_SENTRY__DSN": "not a dsn"}, "Error starting Sentry", "sentry.init: "),
+            # The built-in defaults replace all of the settings: the journal is on.
+            ({"QUILLPOST_SENTRY__DSN": "not a dsn",
+              "QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "false"},
+             "Error starting Sentry", "sentry.init: "),
         ]
         tree = links()
         self.addCleanup(shutil.rmtree, tree)
