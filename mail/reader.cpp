@@ -168,7 +168,10 @@ base::Result<HeaderBlock> MailReader::readTransportAgentHeader() {
   base::Result<HeaderBlock> header = fields.readHeaderBlock();
   if (!header) return std::unexpected(header.error());
   for (const auto& [name, values] : *header) {
-    if (isMailHeaderField(name)) return header;
+    if (isMailHeaderField(name)) {
+      headerEnd_ = fieldsEnd;
+      return header;
+    }
   }
   bodyFrom_ = 0;  // not a mail: the whole input is the body
   return HeaderBlock();
@@ -301,6 +304,7 @@ base::Result<std::string> MailReader::readBody() {
   try {
     body.assign(std::string_view(raw_).substr(bodyFrom_));
     raw_ = std::string();
+    headerEnd_ = 0;
     body.append(buffer_.get() + begin_, end_ - begin_);
     begin_ = end_;
     if (!ended_) read = readToEnd(*source_, body);

@@ -82,6 +82,12 @@ class MailReader {
   // (type mail::OutOfMemory) when memory runs out; what was read of the body is then discarded.
   [[nodiscard]] base::Result<std::string> readBody();
 
+  // Under kTransportAgent, after readHeader: the field lines of the mail
+  // header block exactly as they came, line ends included, without the empty
+  // line that ended the block; empty when the input had no mail header (or was
+  // taken whole as the body). Valid until readBody.
+  std::string_view headerText() const { return std::string_view(raw_).substr(0, headerEnd_); }
+
   const ByteSource& source() const { return *source_; }
 
  private:
@@ -117,6 +123,7 @@ class MailReader {
   // came, and where in them the body begins (the rest is not the body).
   std::string raw_;
   std::size_t bodyFrom_ = 0;
+  std::size_t headerEnd_ = 0;  // raw_[0, headerEnd_) is a mail header's field lines
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // buffer_[begin_, end_) is read but not yet taken
   std::size_t end_ = 0;

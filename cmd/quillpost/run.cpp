@@ -9,6 +9,12 @@
 #include "mail/fields.hpp"
 
 namespace quillpost {
+namespace {
+
+// The entry field that holds the header block as it came (front end only).
+constexpr std::string_view kHeaderField = "HEADER";
+
+}  // namespace
 
 base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
                                const EntryAdditions& additions, DeliveryOutcome& outcome) {
@@ -26,6 +32,10 @@ base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
   mail::EntryFields fields =
       mail::buildEntryFields(run.version, *header, additions.destination, run.host);
   for (const auto& [name, value] : additions.fields) fields[name] = value;
+  // The front end's reader keeps the header as it came: no field of it is lost.
+  if (const std::string_view text = reader.headerText(); !text.empty()) {
+    fields[std::string(kHeaderField)] = text;
+  }
 
   // Recorded whatever Sentry's switch says: it travels with any failure event.
   run.client.recordBreadcrumb({.type = "info",

@@ -49,7 +49,8 @@ struct DeliveryOutcome {
 
 // Reads the mail from `reader` and hands it to the destinations the
 // configuration switches on: reads the header block, builds the entry fields
-// (with `additions`), records the breadcrumb "Mail header parsed", reads the
+// (with `additions`, and HEADER, the header's lines as they came, when the
+// reader keeps them: the front end's), records the breadcrumb "Mail header parsed", reads the
 // body, captures it as a message event when Sentry is on, and writes the
 // journal entry when the journal is on. The first step that fails writes its
 // diagnostic line and ends the delivery. Records its progress in `outcome`.

@@ -91,6 +91,8 @@ class RecordedCallers(unittest.TestCase):
                 self.assertEqual(e["FROM"], header_value(mail, b"From"))
                 self.assertEqual(e["MESSAGE"], message_text(mail, not case["ignores_dots"]))
                 self.assertEqual(e["QUILLPOST_FRONT_END"], b"sendmail")
+                # The header as it came, so that no field of it is lost.
+                self.assertEqual(e["HEADER"], mail.partition(b"\n\n")[0] + b"\n")
 
 
 class FrontEnd(unittest.TestCase):
@@ -200,6 +202,7 @@ class PlainText(unittest.TestCase):
                     self.assertEqual(e["MESSAGE"], output.strip())
                     self.assertEqual((e["FROM"], e["TO"], e["SUBJECT"]), (b"", b"", b""))
                     self.assertEqual(e["QUILLPOST_FRONT_END"], b"sendmail")
+                    self.assertNotIn("HEADER", e)
 
     def test_a_line_that_is_no_field_ends_the_header_and_stays(self):
         r = run(["-f", "backup@example.com", "root"],
@@ -209,6 +212,7 @@ class PlainText(unittest.TestCase):
         e = r.entries[0]
         self.assertEqual(e["SUBJECT"], b"nightly backup")
         self.assertEqual(e["MESSAGE"], b"backup failed at 02:00\nexit status 1")
+        self.assertEqual(e["HEADER"], b"Subject: nightly backup\n")
         # No From field: the envelope sender stands in, as a transport agent
         # writes it.
         self.assertEqual(e["FROM"], b"backup@example.com")

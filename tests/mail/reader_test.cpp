@@ -162,6 +162,34 @@ TEST(MailReaderTest, ReadsAsATransportAgent) {
   }
 }
 
+// The header's field lines as they came, for the entry: no byte of a mail
+// header is lost either.
+TEST(MailReaderTest, TransportAgentKeepsTheHeaderAsItCame) {
+  const struct {
+    std::string_view input;
+    std::string_view headerText;
+  } kCases[] = {
+      {"Subject: a\r\n\tb\r\nE: x\r\n\r\nbody\r\n", "Subject: a\r\n\tb\r\nE: x\r\n"},
+      {"Subject: a\nplain\n", "Subject: a\n"},
+      {"To: root", "To: root"},
+      {"E: x\n\nbody\n", ""},
+      {"plain\n", ""},
+      {"\nSubject: in the body\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    MailReader reader(std::make_unique<StringSource>(c.input, 2), UINT64_MAX,
+                      HeaderRule::kTransportAgent);
+    ASSERT_TRUE(reader.readHeader().has_value());
+    EXPECT_EQ(reader.headerText(), c.headerText);
+    ASSERT_TRUE(reader.readBody().has_value());
+    EXPECT_EQ(reader.headerText(), "");
+  }
+  MailReader strict(std::make_unique<StringSource>("Subject: a\n\nbody"), UINT64_MAX);
+  ASSERT_TRUE(strict.readHeader().has_value());
+  EXPECT_EQ(strict.headerText(), "");
+}
+
 TEST(MailReaderTest, TransportAgentKeepsLongLinesAndEmptyInput) {
   // A name that does not fit the read buffer is no field name: text, whole.
   const std::string longName = std::string(200000, 'a') + ": value\nnext\n";
