@@ -11,6 +11,7 @@ class HttpTransport final : public Transport {
   explicit HttpTransport(DeliveryWorker* worker) : worker_(worker) {}
   void send(nlohmann::json event) override { worker_->submit(std::move(event)); }
   bool flush(std::chrono::milliseconds timeout) override { return worker_->flush(timeout); }
+  bool wasAccepted(const std::string& eventId) override { return worker_->wasAccepted(eventId); }
 
  private:
   // Never deleted, not even with this transport: the worker's thread may be

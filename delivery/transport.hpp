@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace delivery {
 
@@ -15,6 +16,12 @@ class Transport {
   // Waits until everything sent before has been dealt with, at most `timeout`.
   // True when it all was, false when the time ran out.
   virtual bool flush(std::chrono::milliseconds timeout) = 0;
+  // Whether the service took the event whose ID is `eventId` (answered with a
+  // success status). Transports that deliver nowhere took nothing.
+  virtual bool wasAccepted(const std::string& eventId) {
+    static_cast<void>(eventId);
+    return false;
+  }
 };
 
 }  // namespace delivery

@@ -62,26 +62,38 @@ void DeliveryWorker::run() {
       event = std::move(queue_.front());
       queue_.pop_front();
     }
+    bool accepted = false;
     try {
-      deliver(event);
+      accepted = deliver(event);
     } catch (const std::bad_alloc&) {
       // No memory for the envelope (a huge message event): the event is
       // dropped like a failed request, and the thread goes on.
     }
+    std::string acceptedId;
+    if (accepted && event.is_object()) {
+      const auto id = event.find("event_id");
+      if (id != event.end() && id->is_string()) acceptedId = id->get<std::string>();
+    }
     event = nlohmann::json();
     {
       std::lock_guard lock(mutex_);
+      if (!acceptedId.empty()) accepted_.insert(std::move(acceptedId));
       ++dealtWith_;
     }
     finished_.notify_all();
   }
 }
 
-void DeliveryWorker::deliver(const nlohmann::json& event) {
+bool DeliveryWorker::wasAccepted(const std::string& eventId) {
+  std::lock_guard lock(mutex_);
+  return accepted_.contains(eventId);
+}
+
+bool DeliveryWorker::deliver(const nlohmann::json& event) {
   // A limit announced by an earlier answer applies to events already queued.
-  if (limits_.isLimited(kCategory)) return;
+  if (limits_.isLimited(kCategory)) return false;
   base::Result<std::string> envelope = buildEnvelope(event, dsn_, clock_());
-  if (!envelope) return;
+  if (!envelope) return false;
 
   HttpRequest request;
   request.url = dsn_.envelopeUrl();
@@ -93,7 +105,9 @@ void DeliveryWorker::deliver(const nlohmann::json& event) {
   request.body = std::move(*envelope);
   // A failed request is dropped like an error answer: nothing is retried.
   const base::Result<HttpAnswer> answer = sender_->post(request);
-  if (answer) limits_.update(answer->status, answer->sentryRateLimits, answer->retryAfter);
+  if (!answer) return false;
+  limits_.update(answer->status, answer->sentryRateLimits, answer->retryAfter);
+  return answer->status >= 200 && answer->status < 300;
 }
 
 }  // namespace delivery

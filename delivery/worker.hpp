@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/host.hpp"
@@ -51,11 +53,16 @@ class DeliveryWorker {
   // false when `timeout` passed first.
   bool flush(std::chrono::milliseconds timeout);
 
+  // Whether the service answered the event whose "event_id" is `eventId` with
+  // a success status (2xx). False while it is still queued or in flight.
+  bool wasAccepted(const std::string& eventId);
+
   static constexpr size_t kMaxQueued = 100;
 
  private:
   void run();
-  void deliver(const nlohmann::json& event);
+  // Posts `event`; true when the service answered with a success status.
+  bool deliver(const nlohmann::json& event);
 
   const Dsn dsn_;
   const base::Clock clock_;
@@ -68,6 +75,7 @@ class DeliveryWorker {
   std::deque<nlohmann::json> queue_;  // guarded by mutex_
   std::uint64_t submitted_ = 0;       // guarded by mutex_; events accepted so far
   std::uint64_t dealtWith_ = 0;       // guarded by mutex_; of those, sent or dropped
+  std::set<std::string> accepted_;    // guarded by mutex_; event IDs answered with 2xx
   bool stopping_ = false;             // guarded by mutex_
   bool running_ = false;              // written before the thread starts, then read only
   std::thread thread_;

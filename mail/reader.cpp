@@ -10,6 +10,13 @@
 // block; so does the end of input, which is an error ("EOF") only when no
 // field was stored yet.
 //
+// The sendmail front end reads as a transport agent does (HeaderRule::
+// kTransportAgent): each line is classified before it is taken, from its first
+// bytes only (field, continuation, empty line, or something else that ends the
+// block and stays for the body); the lines taken are kept as they came, so
+// that input that turns out to be no mail at all can still be handed on whole
+// as the body. The field lines are then read by the strict rule above.
+//
 // Nothing here is bounded, so every step is linear: a line is found with
 // memchr over bytes not yet searched, physical lines are appended to the
 // logical line in place, and the logical line becomes the stored value by
@@ -18,6 +25,7 @@
 
 #include <errno.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -40,12 +48,28 @@ void trimTrailingBlanks(std::string& text, std::size_t from) {
 
 base::Failure outOfMemory() { return base::Failure(base::systemText(ENOMEM), kOutOfMemoryType); }
 
+// A byte of a field name as a transport agent reads one: printable ASCII but
+// ":" (RFC 5322's ftext).
+constexpr bool isFieldNameByte(char c) { return c >= 33 && c <= 126 && c != ':'; }
+
+constexpr std::string_view kMailHeaderFields[] = {
+    "From",          "Sender",   "Reply-To",     "To",           "Cc",
+    "Bcc",           "Subject",  "Message-ID",   "In-Reply-To",  "References",
+    "Return-Path",   "Received", "MIME-Version", "Content-Type", "Content-Transfer-Encoding",
+    "Auto-Submitted"};
+
 }  // namespace
 
-MailReader::MailReader(std::unique_ptr<ByteSource> source, std::uint64_t maxBytes,
-                       HeaderlessInput headerless)
+bool isMailHeaderField(std::string_view name) {
+  for (std::string_view field : kMailHeaderFields) {
+    if (base::equalsIgnoringAsciiCase(name, field)) return true;
+  }
+  return false;
+}
+
+MailReader::MailReader(std::unique_ptr<ByteSource> source, std::uint64_t maxBytes, HeaderRule rule)
     : source_(std::make_unique<LimitedSource>(std::move(source), maxBytes)),
-      headerless_(headerless),
+      rule_(rule),
       buffer_(std::make_unique_for_overwrite<char[]>(kReadSize)) {}
 
 base::Result<bool> MailReader::readMore() {
@@ -57,30 +81,100 @@ base::Result<bool> MailReader::readMore() {
   return *n > 0;
 }
 
-base::Result<bool> MailReader::startsWithHeaderBlock() {
-  // A field name is printable ASCII but ":" (RFC 5322's ftext); the answer
-  // comes at the first byte that is not part of one. A first line that fills
-  // the buffer without a colon is no header field.
-  for (std::size_t i = begin_;; ++i) {
-    while (i >= end_) {
-      base::Result<bool> more = readMore();
-      if (!more) return std::unexpected(more.error());
-      // No input at all is for the header block to report ("EOF").
-      if (!*more) return i == begin_;
+base::Result<bool> MailReader::canLookAhead(std::size_t offset) {
+  while (begin_ + offset >= end_) {
+    if (end_ == kReadSize && begin_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
     }
-    const char c = buffer_[i];
-    if (i == begin_ && c == '\n') return true;
-    if (i == begin_ && c == '\r') {
-      while (i + 1 >= end_) {
-        base::Result<bool> more = readMore();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return false;
-      }
-      return buffer_[i + 1] == '\n';  // CR LF is an empty line
-    }
-    if (c == ':') return i > begin_;
-    if (c < 33 || c > 126) return false;
+    base::Result<bool> more = readMore();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return false;
   }
+  return true;
+}
+
+base::Result<MailReader::LineKind> MailReader::nextLineKind(bool afterField) {
+  // The answer comes at the first byte that is not part of a field name, so
+  // a long line of text is never read whole here.
+  std::size_t at = 0;
+  const auto have = [&]() -> base::Result<bool> { return canLookAhead(at); };
+  const auto byte = [&] { return buffer_[begin_ + at]; };
+
+  base::Result<bool> any = have();
+  if (!any) return std::unexpected(any.error());
+  if (!*any) return LineKind::kNone;
+  if (byte() == '\n') return LineKind::kEmpty;
+  if (byte() == '\r') {
+    ++at;
+    base::Result<bool> next = have();
+    if (!next) return std::unexpected(next.error());
+    return *next && byte() == '\n' ? LineKind::kEmpty : LineKind::kOther;
+  }
+  if (base::isBlank(byte())) return afterField ? LineKind::kContinuation : LineKind::kOther;
+  for (bool inName = true;; ++at) {
+    base::Result<bool> next = have();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return LineKind::kOther;  // the end of input, or a name longer than the buffer
+    const char c = byte();
+    if (c == ':') return at > 0 ? LineKind::kField : LineKind::kOther;
+    if (inName && isFieldNameByte(c)) continue;
+    inName = false;
+    if (!base::isBlank(c)) return LineKind::kOther;
+  }
+}
+
+base::Result<void> MailReader::takeRawLine(std::string& raw) {
+  for (;;) {
+    if (begin_ == end_) {
+      base::Result<bool> filled = fill();
+      if (!filled) return std::unexpected(filled.error());
+      if (!*filled) return {};
+    }
+    const char* start = buffer_.get() + begin_;
+    const std::size_t available = end_ - begin_;
+    const void* lf = std::memchr(start, '\n', available);
+    const std::size_t length =
+        lf == nullptr ? available
+                      : static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+    raw.append(start, length);
+    begin_ += length;
+    if (lf != nullptr) return {};
+  }
+}
+
+base::Result<HeaderBlock> MailReader::readTransportAgentHeader() {
+  std::size_t fieldsEnd = 0;  // raw_[0, fieldsEnd) holds the field lines
+  for (;;) {
+    base::Result<LineKind> kind = nextLineKind(fieldsEnd > 0);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == LineKind::kNone && raw_.empty()) {
+      return std::unexpected(base::Failure("EOF", kEndOfInputType));
+    }
+    if (*kind == LineKind::kNone || *kind == LineKind::kOther) break;
+    base::Result<void> taken = takeRawLine(raw_);
+    if (!taken) return std::unexpected(taken.error());
+    if (*kind == LineKind::kEmpty) break;
+    fieldsEnd = raw_.size();
+  }
+  bodyFrom_ = raw_.size();
+  if (fieldsEnd == 0) return HeaderBlock();
+
+  // Every line there is a field or continues one: the strict reading of them
+  // fails only when every name was empty, which a field line never has.
+  MailReader fields(std::make_unique<StringSource>(std::string_view(raw_).substr(0, fieldsEnd)),
+                    UINT64_MAX);
+  base::Result<HeaderBlock> header = fields.readHeaderBlock();
+  if (!header) return std::unexpected(header.error());
+  for (const auto& [name, values] : *header) {
+    if (isMailHeaderField(name)) {
+      headerEnd_ = fieldsEnd;
+      return header;
+    }
+  }
+  bodyFrom_ = 0;  // not a mail: the whole input is the body
+  return HeaderBlock();
 }
 
 base::Result<bool> MailReader::fill() {
@@ -194,11 +288,7 @@ base::Result<HeaderBlock> MailReader::readHeaderBlock() {
 base::Result<HeaderBlock> MailReader::readHeader() {
   // A header block has no size limit, so memory may run out on the way.
   try {
-    if (headerless_ == HeaderlessInput::kBody) {
-      base::Result<bool> header = startsWithHeaderBlock();
-      if (!header) return std::unexpected(header.error());
-      if (!*header) return HeaderBlock();
-    }
+    if (rule_ == HeaderRule::kTransportAgent) return readTransportAgentHeader();
     return readHeaderBlock();
   } catch (const std::bad_alloc&) {
     return std::unexpected(outOfMemory());
@@ -212,7 +302,10 @@ base::Result<std::string> MailReader::readBody() {
   std::string body;
   base::Result<void> read;
   try {
-    body.assign(buffer_.get() + begin_, end_ - begin_);
+    body.assign(std::string_view(raw_).substr(bodyFrom_));
+    raw_ = std::string();
+    headerEnd_ = 0;
+    body.append(buffer_.get() + begin_, end_ - begin_);
     begin_ = end_;
     if (!ended_) read = readToEnd(*source_, body);
   } catch (const std::bad_alloc&) {

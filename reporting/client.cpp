@@ -112,6 +112,10 @@ bool Client::flush(std::chrono::milliseconds timeout) {
   return transport_->flush(timeout);
 }
 
+bool Client::wasAccepted(const std::string& eventId) const {
+  return transport_ != nullptr && !eventId.empty() && transport_->wasAccepted(eventId);
+}
+
 std::string Client::capture(nlohmann::json event) {
   std::string eventId = newEventId();
   fillEvent(event, settings_, eventId, now());

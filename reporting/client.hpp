@@ -117,6 +117,11 @@ class Client {
   // transport.
   bool flush(std::chrono::milliseconds timeout);
 
+  // Whether the service took the event `eventId` (an ID captureMessage or
+  // recover returned): answered its request with a success status. False
+  // without a transport, and while the event is still on its way.
+  bool wasAccepted(const std::string& eventId) const;
+
   const EventSettings& settings() const { return settings_; }
   const Scope& scope() const { return scope_; }
 

@@ -38,7 +38,9 @@ std::variant<RunRequest, ImmediateAnswer> readCommandLine(std::span<char* const>
   RunRequest run;
   if (!command->recipients.empty()) run.destination = command->recipients.front();
   run.loneDotEnds = command->loneDotEnds;
-  run.headerless = mail::HeaderlessInput::kBody;
+  run.headerRule = mail::HeaderRule::kTransportAgent;
+  run.frontEnd = std::string(*frontEnd);
+  run.fromWithoutHeader = fromWithoutHeader(*command);
   return run;
 }
 

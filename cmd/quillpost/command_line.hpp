@@ -21,9 +21,16 @@ struct RunRequest {
   std::optional<std::string> destination;
   // A line holding only "." ends the input (sendmail without -i).
   bool loneDotEnds = false;
-  // How input without a header block is taken: the front end takes it whole
-  // as the body, as a mail transport agent does.
-  mail::HeaderlessInput headerless = mail::HeaderlessInput::kFailure;
+  // Where the header block ends: the front end reads as a mail transport
+  // agent does, so that plain text is never lost.
+  mail::HeaderRule headerRule = mail::HeaderRule::kStrict;
+  // The front end's name the program was called as ("sendmail" or
+  // "quillpost-sendmail"): the QUILLPOST_FRONT_END field of the entry, the
+  // front end's start-up without a fatal stop and its exit status 75 when
+  // the mail was stored nowhere. Nothing under quillpost's own name.
+  std::optional<std::string> frontEnd;
+  // FROM when the header block has no From field (-f and -F).
+  std::optional<std::string> fromWithoutHeader;
 };
 
 // What the front end answers without reading any mail: the empty queue

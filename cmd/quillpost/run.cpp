@@ -9,18 +9,33 @@
 #include "mail/fields.hpp"
 
 namespace quillpost {
+namespace {
+
+// The entry field that holds the header block as it came (front end only).
+constexpr std::string_view kHeaderField = "HEADER";
+
+}  // namespace
 
 base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
-                               const std::optional<std::string>& destination) {
+                               const EntryAdditions& additions, DeliveryOutcome& outcome) {
   base::Result<mail::HeaderBlock> header = reader.readHeader();
   if (!header) {
+    outcome.emptyInput = header.error().type() == mail::kEndOfInputType;
     diag::writeDiagnosticLine(run.host, "Error reading message from stdin",
                               {{"error", header.error().message()}});
     return std::unexpected(base::Failure::wrap("readMessage: ", header.error()));
   }
 
-  const mail::EntryFields fields =
-      mail::buildEntryFields(run.version, *header, destination, run.host);
+  if (additions.fromWithoutHeader && !header->contains("From")) {
+    (*header)["From"] = {*additions.fromWithoutHeader};
+  }
+  mail::EntryFields fields =
+      mail::buildEntryFields(run.version, *header, additions.destination, run.host);
+  for (const auto& [name, value] : additions.fields) fields[name] = value;
+  // The front end's reader keeps the header as it came: no field of it is lost.
+  if (const std::string_view text = reader.headerText(); !text.empty()) {
+    fields[std::string(kHeaderField)] = text;
+  }
 
   // Recorded whatever Sentry's switch says: it travels with any failure event.
   run.client.recordBreadcrumb({.type = "info",
@@ -36,7 +51,9 @@ base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
     return std::unexpected(text.error());
   }
 
-  if (run.configuration.destinations.sentryEnabled) run.client.captureMessage(*text);
+  if (run.configuration.destinations.sentryEnabled) {
+    outcome.sentryEventId = run.client.captureMessage(*text);
+  }
 
   if (run.configuration.destinations.journalEnabled) {
     base::Result<void> sent = run.journal.sendEntry(*text, journal::kPriorityInfo, fields);
@@ -45,21 +62,23 @@ base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
                                 {{"error", sent.error().message()}});
       return std::unexpected(sent.error());
     }
+    outcome.storedInJournal = true;
   }
   return {};
 }
 
-std::optional<reporting::Caught> deliverCatchingExceptions(
-    const Run& run, mail::MailReader& reader, const std::optional<std::string>& destination) {
+DeliveryOutcome deliverCatchingExceptions(const Run& run, mail::MailReader& reader,
+                                          const EntryAdditions& additions) {
+  DeliveryOutcome outcome;
   // Our own code throws nothing; the libraries and the allocator may.
   try {
-    base::Result<void> delivered = deliverMail(run, reader, destination);
-    if (!delivered) return delivered.error();
-    return std::nullopt;
+    base::Result<void> delivered = deliverMail(run, reader, additions, outcome);
+    if (!delivered) outcome.caught = delivered.error();
   } catch (const std::exception& e) {
-    return reporting::PrintedValue{boost::core::demangle(typeid(e).name()) + "{" +
-                                   base::quoted(e.what()) + "}"};
+    outcome.caught = reporting::PrintedValue{boost::core::demangle(typeid(e).name()) + "{" +
+                                             base::quoted(e.what()) + "}"};
   }
+  return outcome;
 }
 
 }  // namespace quillpost

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/quote.hpp"
 #include "base/text.hpp"
 
 namespace quillpost {
@@ -29,6 +30,15 @@ bool sendmailBoolean(std::string_view value) {
   return value.empty() || value.front() == 't' || value.front() == 'T' || value.front() == 'y' ||
          value.front() == 'Y';
 }
+
+// A letter of the command line as a usage error shows it.
+std::string echoedLetter(char letter) {
+  if (letter > ' ' && letter < 0x7f) return "'" + std::string(1, letter) + "'";
+  return base::quoted(std::string_view(&letter, 1));
+}
+
+// A text of the command line as a usage error shows it.
+std::string echoed(std::string_view text) { return base::quoteIfNeeded(text); }
 
 std::unexpected<SendmailUsageError> usageError(std::string message) {
   return std::unexpected(SendmailUsageError{std::move(message)});
@@ -78,6 +88,14 @@ std::optional<std::string_view> frontEndName(std::string_view argv0,
   return knownName(executedPath);
 }
 
+std::optional<std::string> fromWithoutHeader(const SendmailCommand& command) {
+  if (command.envelopeSender && command.fullName) {
+    return *command.fullName + " <" + *command.envelopeSender + ">";
+  }
+  if (command.envelopeSender) return command.envelopeSender;
+  return command.fullName;
+}
+
 std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
     std::string_view name, std::span<const std::string> args) {
   SendmailCommand command;
@@ -94,28 +112,29 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
       break;
     }
     if (arg.size() < 2 || arg.front() != '-') break;
+    if (arg.starts_with("--")) {
+      const std::string shown = echoed(arg);
+      return usageError("unrecognized option " + (shown == arg ? "'" + shown + "'" : shown));
+    }
     ++next;
     for (size_t at = 1; at < arg.size(); ++at) {
       char letter = arg[at];
       if (letter == 'q') {
-        queueOption = "-" + std::string(arg.substr(at));
+        queueOption = echoed("-" + std::string(arg.substr(at)));
         break;
       }
       if (letter == 'i') {
         command.loneDotEnds = false;
         continue;
       }
-      if (letter == 't') {
-        command.recipientsFromHeader = true;
-        continue;
-      }
+      if (letter == 't') continue;  // TO is the header's To field anyway
       if (letter == 'I') {
         command.mode = SendmailMode::kInitialiseAliases;
         continue;
       }
       if (isOneOf(letter, kIgnoredFlags)) continue;
       if (!isOneOf(letter, kOptionsWithValue))
-        return usageError("invalid option -- '" + std::string(1, letter) + "'");
+        return usageError("invalid option -- " + echoedLetter(letter));
 
       std::string value;
       if (at + 1 < arg.size()) {
@@ -123,7 +142,7 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
       } else if (next < args.size()) {
         value = args[next++];
       } else {
-        return usageError("option requires an argument -- '" + std::string(1, letter) + "'");
+        return usageError("option requires an argument -- " + echoedLetter(letter));
       }
       at = arg.size();  // the value took the rest of the argument
 
@@ -137,10 +156,10 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
           } else if (mode == 'i') {
             command.mode = SendmailMode::kInitialiseAliases;
           } else if (std::optional<std::string_view> what = unservedMode(mode)) {
-            return usageError("operation mode -b" + value + " (" + std::string(*what) +
+            return usageError("operation mode " + echoed("-b" + value) + " (" + std::string(*what) +
                               ") is not supported");
           } else {
-            return usageError("invalid operation mode -b" + value);
+            return usageError("invalid operation mode " + echoed("-b" + value));
           }
           break;
         }

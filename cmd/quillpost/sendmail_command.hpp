@@ -20,8 +20,10 @@
 //   -bp           print the queue (also the default when called as mailq)
 //   -bi, -I       initialise the aliases (also when called as newaliases)
 //   -i            a line holding only "." does not end the input
-//   -t            the recipients are (also) in the header block
+//   -t            the recipients are (also) in the header block; accepted and
+//                 ignored, since the entry's TO is the header's To anyway
 //   -f ADDR, -r ADDR   envelope sender          -F NAME   the sender's full name
+//                 (both make FROM when the header block has no From field)
 //   -o X, -oX     a sendmail option letter with its value: "-oi" is -i, the
 //                 others (-oem, -odi, -om, ...) are accepted and ignored
 //   -O NAME=VALUE a sendmail option by name: IgnoreDots is -i, the others are
@@ -30,7 +32,8 @@
 //   -v, -n, -m, -G, -U            accepted and ignored
 //   -q[VALUE]     restricts the listing with -bp; alone it asks for a queue run
 // Anything else is a usage error: the other -b modes (-bs, -bd, -bt, -bv, ...),
-// a queue run, and options this front end does not know (-C, -d, -X, ...).
+// a queue run, options this front end does not know (-C, -d, -X, ...) and
+// long options ("--help").
 #pragma once
 
 #include <expected>
@@ -57,8 +60,6 @@ struct SendmailCommand {
   // Whether a line holding only "." ends the input, as it does for sendmail
   // unless -i, -oi or -O IgnoreDots is given.
   bool loneDotEnds = true;
-  // -t: the recipients are read from the header block.
-  bool recipientsFromHeader = false;
   std::optional<std::string> envelopeSender;  // -f or -r, the last one given
   std::optional<std::string> fullName;        // -F, the last one given
 };
@@ -66,7 +67,11 @@ struct SendmailCommand {
 // A command line the front end cannot serve. `message` is one line that names
 // the option, such as "invalid option -- 'Z'" or "operation mode -bs (SMTP on
 // standard input) is not supported"; the caller prefixes the name it was
-// called as and exits with kSendmailUsageStatus.
+// called as and exits with kSendmailUsageStatus. What it echoes of the
+// command line is quoted as diagnostic lines quote values (base/quote.hpp),
+// so the message is always one line of valid UTF-8: a letter stands between
+// single quotes when it is printable ASCII and as "\xHH" otherwise, a longer
+// text bare when quoteIfNeeded leaves it bare, else in double quotes.
 struct SendmailUsageError {
   std::string message;
 };
@@ -89,11 +94,18 @@ inline constexpr std::string_view kNoQueueNotice =
 // "sendmail" or "/usr/sbin/sendmail".
 std::optional<std::string_view> frontEndName(std::string_view argv0, std::string_view executedPath);
 
+// The FROM of a mail whose header block has no From field, as a transport
+// agent writes the From field it adds: "NAME <ADDR>" with -F and -f, "ADDR"
+// with -f alone, "NAME" with -F alone (no address is invented), nothing
+// without either.
+std::optional<std::string> fromWithoutHeader(const SendmailCommand& command);
+
 // Parses the arguments (argv[1] onward) of a call under `name` (what
 // frontEndName returned): "mailq" starts in printQueue mode, "newaliases" in
 // initialiseAliases mode, any other name in deliver mode, and a -b option
 // changes the mode. Fails, with the option named, on
 //   "invalid option -- 'X'"                      an option it does not know;
+//   "unrecognized option '--NAME'"               a long option (it has none);
 //   "option requires an argument -- 'X'"         -f, -o, ... as the last argument;
 //   "invalid operation mode -bX"                 a -b letter sendmail does not have;
 //   "operation mode -bX (WHAT) is not supported" -bs, -bd, -bD, -bt, -bv, -ba,

@@ -6,11 +6,10 @@
 
 namespace quillpost {
 
-LoneDotSource::LoneDotSource(std::unique_ptr<mail::ByteSource> inner, bool loneDotEnds)
-    : inner_(std::move(inner)), loneDotEnds_(loneDotEnds), filter_(loneDotEnds) {}
+LoneDotSource::LoneDotSource(std::unique_ptr<mail::ByteSource> inner)
+    : inner_(std::move(inner)), filter_(true) {}
 
 base::Result<size_t> LoneDotSource::read(char* buffer, size_t size) {
-  if (!loneDotEnds_) return inner_->read(buffer, size);
   for (;;) {
     if (!pending_.empty()) {
       const size_t n = std::min(size, pending_.size());

@@ -1,5 +1,5 @@
-// Standard input as the sendmail front end reads it: to its end, or, unless
-// the command line says -i, up to a line holding only "." (LoneDotFilter).
+// Standard input as the sendmail front end reads it without -i: up to a line
+// holding only "." (LoneDotFilter). With -i the input is read as it is.
 #pragma once
 
 #include <memory>
@@ -12,8 +12,8 @@ namespace quillpost {
 
 class LoneDotSource final : public mail::ByteSource {
  public:
-  // Reads `inner` through the filter when `loneDotEnds`, else unchanged.
-  LoneDotSource(std::unique_ptr<mail::ByteSource> inner, bool loneDotEnds);
+  // Reads `inner` through the filter.
+  explicit LoneDotSource(std::unique_ptr<mail::ByteSource> inner);
 
   // The next bytes of the message: 0 once the input or the message ended
   // (the rest of the input is then never read). Fails with the inner
@@ -26,7 +26,6 @@ class LoneDotSource final : public mail::ByteSource {
 
  private:
   std::unique_ptr<mail::ByteSource> inner_;
-  const bool loneDotEnds_;
   LoneDotFilter filter_;
   std::string pending_;  // message text waiting to be handed out
   bool ended_ = false;

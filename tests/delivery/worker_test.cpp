@@ -114,6 +114,24 @@ TEST(DeliveryWorker, DropsFailuresAndErrorAnswersWithoutRetrying) {
   EXPECT_EQ(payloadOf(f.sender->requests()[3]), eventNumber(4).dump());
 }
 
+// The front end's exit status rests on this: only a success answer counts.
+TEST(DeliveryWorker, TellsWhichEventsTheServiceTook) {
+  Fixture f({std::unexpected(base::Failure("libcurl: Couldn't connect to server")),
+             HttpAnswer{413, std::nullopt, std::nullopt},
+             HttpAnswer{200, std::nullopt, std::nullopt},
+             HttpAnswer{429, std::nullopt, std::nullopt}});
+  f.sender->hold();
+  for (int n = 1; n <= 4; ++n) f.worker->submit(eventNumber(n));
+  EXPECT_FALSE(f.worker->wasAccepted("3"));  // not yet sent
+  f.sender->release();
+  EXPECT_TRUE(f.worker->flush(milliseconds(10000)));
+  for (const auto& [id, taken] :
+       {std::pair{"1", false}, {"2", false}, {"3", true}, {"4", false}, {"5", false}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(f.worker->wasAccepted(id), taken);
+  }
+}
+
 TEST(DeliveryWorker, RateLimitDropsLaterEventsWithoutRequest) {
   const struct {
     const char* name;

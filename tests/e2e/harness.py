@@ -60,10 +60,10 @@ CLOSED = object()  # stdin=CLOSED runs the command with descriptor 0 closed
 LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR "
 
 
-def assert_only_line(test, result, message, error):
-    """That the run ended with status 0 and exactly one diagnostic line:
+def assert_only_line(test, result, message, error, status=0):
+    """That the run ended with `status` and exactly one diagnostic line:
     `message` with the attribute error=`error` (as the line quotes it)."""
-    test.assertEqual(result.status, 0)
+    test.assertEqual(result.status, status)
     test.assertEqual(result.stdout, b"")
     lines = result.stderr_lines
     test.assertEqual(len(lines), 1, lines[:3])

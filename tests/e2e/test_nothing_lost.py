@@ -80,7 +80,9 @@ class BoundedInput(unittest.TestCase):
                 r = run(["root"], Device("/dev/zero"), binary=binary)
                 message = ("Error reading message from stdin" if name == "quillpost"
                            else "Error reading message body")
-                assert_only_line(self, r, message, '"input larger than 404750336 bytes"')
+                # The front end stored nothing: EX_TEMPFAIL, so the caller keeps the mail.
+                assert_only_line(self, r, message, '"input larger than 404750336 bytes"',
+                                 status=0 if name == "quillpost" else 75)
                 self.assertEqual(r.entries, [])
 
     def links(self):

@@ -6,13 +6,15 @@ and s-nail's mail, each finding quillpost at /usr/sbin/sendmail."""
 import json
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import tempfile
 import unittest
 
 import harness
-from harness import Peer, run
+from harness import LINE, Peer, run
+from receiver import Answer, Receiver
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 CASES = SOURCE / "tests" / "cmd" / "quillpost" / "sendmail_cases"
@@ -88,6 +90,9 @@ class RecordedCallers(unittest.TestCase):
                 self.assertEqual(e["SUBJECT"], header_value(mail, b"Subject"))
                 self.assertEqual(e["FROM"], header_value(mail, b"From"))
                 self.assertEqual(e["MESSAGE"], message_text(mail, not case["ignores_dots"]))
+                self.assertEqual(e["QUILLPOST_FRONT_END"], b"sendmail")
+                # The header as it came, so that no field of it is lost.
+                self.assertEqual(e["HEADER"], mail.partition(b"\n\n")[0] + b"\n")
 
 
 class FrontEnd(unittest.TestCase):
@@ -132,13 +137,18 @@ class FrontEnd(unittest.TestCase):
             (["-q30m"], "sendmail: queue runs (-q30m) are not supported: there is no queue"),
             (["-Z", "root"], "sendmail: invalid option -- 'Z'"),
             (["-f"], "sendmail: option requires an argument -- 'f'"),
+            (["--bogus", "root"], "sendmail: unrecognized option '--bogus'"),
+            (["-b", "s\nSubject: forged"],
+             'sendmail: operation mode "-bs\\nSubject: forged" (SMTP on standard input) '
+             'is not supported'),
+            (["-bx\r\x1b[31m"], 'sendmail: invalid operation mode "-bx\\r\\x1b[31m"'),
         ]
         for args, line in cases:
             with self.subTest(args=args):
                 r = run(args, b"Subject: x\n\nbody\n", binary=str(self.tree / "sendmail"))
                 self.assertEqual(r.status, 64)
                 self.assertEqual(r.stdout, b"")
-                self.assertEqual(r.stderr_lines, [line])
+                self.assertEqual(r.stderr, line.encode() + b"\n")
                 self.assertEqual(r.entries, [])
 
     def test_no_queue_and_no_aliases(self):
@@ -158,6 +168,185 @@ class FrontEnd(unittest.TestCase):
         r = run(["-i", "root"], b"disk full\n", binary=str(self.tree / "quillpost-sendmail"))
         self.assertEqual((r.status, r.stderr), (0, b""))
         self.assertEqual(r.entries[0]["MESSAGE"], b"disk full")
+
+
+class PlainText(unittest.TestCase):
+    """Program output piped into sendmail arrives whole, however much its
+    first lines look like header fields."""
+
+    def setUp(self):
+        self.tree = links()
+        self.addCleanup(shutil.rmtree, self.tree)
+
+    def test_output_that_is_no_mail_is_the_message_whole(self):
+        cases = [
+            ("apt", b"E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease"
+                    b"  Temporary failure resolving 'deb.debian.org'\n"
+                    b"E: Some index files failed to download. They have been ignored, "
+                    b"or old ones used instead.\n"),
+            ("mdadm --detail", b"/dev/md0:\n           Version : 1.2\n"
+                               b"     Creation Time : Mon Dec 14 10:00:00 2026\n"
+                               b"        Raid Level : raid1\n        Array Size : 1046528\n"
+                               b"\n    Number   Major   Minor   RaidDevice State\n"
+                               b"       0       8        1        0      active sync   /dev/sda1\n"),
+            ("error, then a line without a colon", b"ERROR: backup failed\nexit status 1\n"),
+            ("a date and a status", b"Date: 2026-12-15\nStatus: degraded\n\ndetails follow\n"),
+        ]
+        for name, output in cases:
+            for args in (["root"], ["-i", "root"]):
+                with self.subTest(name, args=args):
+                    r = run(args, output, binary=str(self.tree / "sendmail"))
+                    self.assertEqual((r.status, r.stderr), (0, b""))
+                    self.assertEqual(len(r.entries), 1)
+                    e = r.entries[0]
+                    self.assertEqual(e["MESSAGE"], output.strip())
+                    self.assertEqual((e["FROM"], e["TO"], e["SUBJECT"]), (b"", b"", b""))
+                    self.assertEqual(e["QUILLPOST_FRONT_END"], b"sendmail")
+                    self.assertNotIn("HEADER", e)
+
+    def test_a_line_that_is_no_field_ends_the_header_and_stays(self):
+        r = run(["-f", "backup@example.com", "root"],
+                b"Subject: nightly backup\nbackup failed at 02:00\nexit status 1\n",
+                binary=str(self.tree / "sendmail"))
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        e = r.entries[0]
+        self.assertEqual(e["SUBJECT"], b"nightly backup")
+        self.assertEqual(e["MESSAGE"], b"backup failed at 02:00\nexit status 1")
+        self.assertEqual(e["HEADER"], b"Subject: nightly backup\n")
+        # No From field: the envelope sender stands in, as a transport agent
+        # writes it.
+        self.assertEqual(e["FROM"], b"backup@example.com")
+
+    def test_under_its_own_name_quillpost_keeps_the_strict_header(self):
+        r = run(["root"], b"ERROR: backup failed\nexit status 1\n")
+        harness.assert_only_line(self, r, "Error reading message from stdin",
+                                 '"malformed header line: exit status 1"')
+        self.assertEqual(r.entries, [])
+        r = run(["root"], b"Subject: x\n\nbody\n")
+        self.assertNotIn("QUILLPOST_FRONT_END", r.entries[0])
+
+
+def sentry_env(dsn, journal=True):
+    return {"QUILLPOST_DESTINATIONS__SENTRY_ENABLED": "true",
+            "QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "true" if journal else "false",
+            "QUILLPOST_SENTRY__DSN": dsn}
+
+
+MiB = 1024 * 1024
+
+
+class NothingStored(unittest.TestCase):
+    """A mail that no destination stored ends with EX_TEMPFAIL, 75, after its
+    diagnostic line, so that the caller keeps it."""
+
+    def setUp(self):
+        self.tree = links()
+        self.addCleanup(shutil.rmtree, self.tree)
+        self.sendmail = str(self.tree / "sendmail")
+
+    def assert_status_after_line(self, r, status, message):
+        self.assertEqual(r.status, status)
+        self.assertEqual(len(r.stderr_lines), 1, r.stderr_lines)
+        self.assertRegex(r.stderr_lines[0], "^" + LINE + message + " ")
+
+    def test_journal_unreachable_or_refusing(self):
+        mail = b"Subject: report\n\nbody\n"
+        r = run(["root"], mail, binary=self.sendmail, journal=False)
+        self.assert_status_after_line(r, 75, "Error sending to journal")
+        big = b"Subject: big\n\n" + b"x" * MiB + b"\n"
+        r = run(["root"], big, binary=self.sendmail, journald_conf="RuntimeMaxFileSize=1M\n")
+        self.assert_status_after_line(r, 75, "Error sending to journal")
+        self.assertIn("is larger than the 999440 bytes", r.stderr_lines[0])
+        self.assertEqual(r.entries, [])
+        # Under its own name the same runs end with 0.
+        r = run(["root"], mail, journal=False)
+        self.assert_status_after_line(r, 0, "Error sending to journal")
+
+    def test_sentry_decides_when_the_journal_cannot(self):
+        mail = b"Subject: report\n\nbody\n"
+        cases = [
+            ("journal down, Sentry takes it", True, [], 0, "Error sending to journal"),
+            ("journal down, Sentry refuses", True, [Answer(500), Answer(500)], 75,
+             "Error sending to journal"),
+            ("journal off, Sentry refuses", False, [Answer(413)], 75, "Error sending to Sentry"),
+        ]
+        for name, journal_on, answers, status, line in cases:
+            with self.subTest(name), Receiver(answers=answers) as service:
+                r = run(["root"], mail, binary=self.sendmail, journal=False,
+                        env=sentry_env(service.dsn(), journal=journal_on))
+                self.assert_status_after_line(r, status, line)
+
+    def test_nothing_to_store_and_nothing_switched_on(self):
+        r = run(["root"], b"", binary=self.sendmail)
+        self.assert_status_after_line(r, 0, "Error reading message from stdin")
+        r = run(["root"], b"Subject: x\n\nbody\n", binary=self.sendmail,
+                env={"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "false"})
+        self.assertEqual((r.status, r.stderr, r.entries), (0, b"", []))
+
+    def test_mail_keeps_the_text_in_dead_letter(self):
+        if not shutil.which("s-nail"):
+            self.skipTest("s-nail is not installed")
+        # s-nail finds the home directory of its user, not $HOME: DEAD keeps
+        # the file in the run's scratch directory.
+        script = ('s-nail -S "DEAD=$HOME/dead.letter" -s "disk report" root; '
+                  'echo "mail: $?"; cat "$HOME/dead.letter"')
+        r = run(["-c", script], b"/dev/sda1 is 93% full\n", binary="/bin/sh",
+                env={"HOME": "{tmp}"}, journal=False, peers=[sendmail_at_usr_sbin(self.tree)])
+        out = r.stdout.decode()
+        self.assertIn("mail: ", out)
+        self.assertNotIn("mail: 0\n", out)
+        self.assertIn("Subject: disk report", out)
+        self.assertIn("/dev/sda1 is 93% full", out)
+
+
+class StartUp(unittest.TestCase):
+    """A start-up failure under the front end: the mail goes on with the
+    built-in defaults, the failure in a line and in the entry."""
+
+    def test_configuration_the_caller_cannot_read(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.chmod(d, 0o755)
+            sendmail = shutil.copy2(harness.QUILLPOST, os.path.join(d, "sendmail"))
+            etc = {"brindle/quillpost.toml": (b"[destinations]\njournal_enabled = true\n", 0o600)}
+            error = "open /etc/brindle/quillpost.toml: permission denied"
+            r = run(["root"], b"Subject: cron job\n\nbackup done\n", binary=sendmail,
+                    etc=etc, user="65534:65534")
+            self.assertEqual(r.status, 0)
+            self.assertEqual(len(r.stderr_lines), 1, r.stderr_lines)
+            self.assertRegex(r.stderr_lines[0], "^" + LINE + re.escape(
+                'Error reading configuration file path=/etc/brindle/quillpost.toml error="'
+                + error + '"') + "$")
+            self.assertEqual(len(r.entries), 1)
+            e = r.entries[0]
+            self.assertEqual(e["MESSAGE"], b"backup done")
+            self.assertEqual(e["QUILLPOST_STARTUP_ERROR"], error.encode())
+            self.assertEqual(e["QUILLPOST_FRONT_END"], b"sendmail")
+            # Nothing stored either: 75.
+            r = run(["root"], b"Subject: cron job\n\nbackup done\n", binary=sendmail,
+                    etc=etc, user="65534:65534", journal=False)
+            self.assertEqual(r.status, 75)
+            self.assertEqual(len(r.stderr_lines), 2, r.stderr_lines)
+
+    def test_settings_that_do_not_convert_and_a_bad_dsn(self):
+        cases = [
+            ({"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "yes"}, "Error loading configuration",
+             "unmarshal: "),
+            # The built-in defaults replace all of the settings: the journal is on.
+            ({"QUILLPOST_SENTRY__DSN": "not a dsn",
+              "QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "false"},
+             "Error starting Sentry", "sentry.init: "),
+        ]
+        tree = links()
+        self.addCleanup(shutil.rmtree, tree)
+        for env, line, error in cases:
+            with self.subTest(line):
+                r = run(["root"], b"Subject: x\n\nbody\n", binary=str(tree / "sendmail"),
+                        env=env)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(len(r.stderr_lines), 1, r.stderr_lines)
+                self.assertRegex(r.stderr_lines[0], "^" + LINE + line + " error=")
+                self.assertEqual(r.entries[0]["MESSAGE"], b"body")
+                self.assertTrue(r.entries[0]["QUILLPOST_STARTUP_ERROR"].startswith(error.encode()))
 
 
 class RealPrograms(unittest.TestCase):

@@ -99,6 +99,132 @@ TEST(MailReaderTest, ReadsHeaderBlocks) {
   }
 }
 
+// The front end's rule: the block ends at the first line that is no field,
+// and output that is no mail at all is the body, whole.
+TEST(MailReaderTest, ReadsAsATransportAgent) {
+  const struct {
+    const char* name;
+    std::string_view input;
+    HeaderBlock header;
+    std::string_view text;  // the message text
+  } kCases[] = {
+      {"apt's errors",
+       "E: Failed to fetch http://deb.debian.org/dists/InRelease  Temporary failure\n"
+       "E: Some index files failed to download.\n",
+       {},
+       "E: Failed to fetch http://deb.debian.org/dists/InRelease  Temporary failure\n"
+       "E: Some index files failed to download."},
+      {"mdadm --detail",
+       "/dev/md0:\n           Version : 1.2\n        Raid Level : raid1\n\n"
+       "    Number   Major   Minor   RaidDevice State\n       0       8        1        0\n",
+       {},
+       "/dev/md0:\n           Version : 1.2\n        Raid Level : raid1\n\n"
+       "    Number   Major   Minor   RaidDevice State\n       0       8        1        0"},
+      {"a field, then a line without a colon, no mail",
+       "ERROR: backup failed\nexit status 1\n",
+       {},
+       "ERROR: backup failed\nexit status 1"},
+      {"Date alone is no mail", "Date: yesterday\nStatus: ok\n", {}, "Date: yesterday\nStatus: ok"},
+      {"X- fields alone are no mail", "X-Only: 1\n\nbody\n", {}, "X-Only: 1\n\nbody"},
+      {"space before the colon names no mail field", "From : a\nbody\n", {}, "From : a\nbody"},
+      {"indented first line", " indented\nnext\n", {}, "indented\nnext"},
+      {"first line without a colon", "disk full\nSubject: x\n\n", {}, "disk full\nSubject: x"},
+      {"header, empty line, no body", "Subject: x\n\n", {{"Subject", {"x"}}}, ""},
+      {"a line without a colon ends the block and stays",
+       "Subject: report\nhello world\nmore: yes\n",
+       {{"Subject", {"report"}}},
+       "hello world\nmore: yes"},
+      {"CR LF lines", "Subject: x\r\nno colon\r\n", {{"Subject", {"x"}}}, "no colon"},
+      {"a folded field, then text",
+       "Subject: a\n \tfolded\nplain\n",
+       {{"Subject", {"a folded"}}},
+       "plain"},
+      {"an empty name ends the block", "To: root\n: x\nrest\n", {{"To", {"root"}}}, ": x\nrest"},
+      {"other fields beside a mail field stay fields",
+       "Subject: report\nE: x\n\nbody\n",
+       {{"Subject", {"report"}}, {"E", {"x"}}},
+       "body"},
+      {"any letter case", "subject: lower\n\nbody", {{"Subject", {"lower"}}}, "body"},
+      {"empty first line", "\nHello\n", {}, "Hello"},
+      {"mail ending in its header", "To: root\n", {{"To", {"root"}}}, ""},
+      {"lone CR line after the block", "Subject: a\n\rb\n", {{"Subject", {"a"}}}, "b"},
+  };
+  for (const auto& c : kCases) {
+    for (size_t maxRead : {size_t{1}, size_t{2}, size_t{3}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(maxRead));
+      MailReader reader(std::make_unique<StringSource>(c.input, maxRead), UINT64_MAX,
+                        HeaderRule::kTransportAgent);
+      base::Result<HeaderBlock> header = reader.readHeader();
+      ASSERT_TRUE(header.has_value()) << header.error().message();
+      EXPECT_EQ(*header, c.header);
+      EXPECT_EQ(reader.readBody(), c.text);
+    }
+  }
+}
+
+// The header's field lines as they came, for the entry: no byte of a mail
+// header is lost either.
+TEST(MailReaderTest, TransportAgentKeepsTheHeaderAsItCame) {
+  const struct {
+    std::string_view input;
+    std::string_view headerText;
+  } kCases[] = {
+      {"Subject: a\r\n\tb\r\nE: x\r\n\r\nbody\r\n", "Subject: a\r\n\tb\r\nE: x\r\n"},
+      {"Subject: a\nplain\n", "Subject: a\n"},
+      {"To: root", "To: root"},
+      {"E: x\n\nbody\n", ""},
+      {"plain\n", ""},
+      {"\nSubject: in the body\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    MailReader reader(std::make_unique<StringSource>(c.input, 2), UINT64_MAX,
+                      HeaderRule::kTransportAgent);
+    ASSERT_TRUE(reader.readHeader().has_value());
+    EXPECT_EQ(reader.headerText(), c.headerText);
+    ASSERT_TRUE(reader.readBody().has_value());
+    EXPECT_EQ(reader.headerText(), "");
+  }
+  MailReader strict(std::make_unique<StringSource>("Subject: a\n\nbody"), UINT64_MAX);
+  ASSERT_TRUE(strict.readHeader().has_value());
+  EXPECT_EQ(strict.headerText(), "");
+}
+
+TEST(MailReaderTest, TransportAgentKeepsLongLinesAndEmptyInput) {
+  // A name that does not fit the read buffer is no field name: text, whole.
+  const std::string longName = std::string(200000, 'a') + ": value\nnext\n";
+  MailReader longReader(std::make_unique<StringSource>(longName, 4096), UINT64_MAX,
+                        HeaderRule::kTransportAgent);
+  ASSERT_EQ(longReader.readHeader(), HeaderBlock());
+  EXPECT_EQ(longReader.readBody(), longName.substr(0, longName.size() - 1));
+
+  // A long folded header block before a line of text: the block, then the text.
+  std::string folded = "Subject: s\n";
+  for (int i = 0; i < 20000; ++i) folded += " fold\n";
+  folded += "text\n";
+  MailReader foldedReader(std::make_unique<StringSource>(folded, 1000), UINT64_MAX,
+                          HeaderRule::kTransportAgent);
+  base::Result<HeaderBlock> header = foldedReader.readHeader();
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->at("Subject").front().size(), 1 + 20000 * 5u);
+  EXPECT_EQ(foldedReader.readBody(), "text");
+
+  MailReader empty(std::make_unique<StringSource>(""), UINT64_MAX, HeaderRule::kTransportAgent);
+  base::Result<HeaderBlock> none = empty.readHeader();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "EOF");
+}
+
+TEST(IsMailHeaderFieldTest, KnowsTheFieldsOfAMailHeader) {
+  for (std::string_view name : {"From", "to", "SUBJECT", "Message-Id", "Mime-Version",
+                                "Content-Type", "Auto-Submitted", "Received"}) {
+    EXPECT_TRUE(isMailHeaderField(name)) << name;
+  }
+  for (std::string_view name : {"Date", "E", "ERROR", "/dev/md0", "X-Cron-Env", "From ", ""}) {
+    EXPECT_FALSE(isMailHeaderField(name)) << name;
+  }
+}
+
 TEST(MailReaderTest, RejectsMalformedInput) {
   const struct {
     const char* name;

@@ -9,7 +9,7 @@ namespace quillpost {
 namespace {
 
 // What readCommandLine answered, as one line: a run with its destination,
-// lone-dot rule and headerless input, or an answer with its status and texts.
+// lone-dot rule and header rule, or an answer with its status and texts.
 std::string outcomeOf(const std::vector<std::string>& args, std::string_view executedPath) {
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
@@ -18,7 +18,7 @@ std::string outcomeOf(const std::vector<std::string>& args, std::string_view exe
   if (const auto* run = std::get_if<RunRequest>(&request)) {
     std::string out = "run to " + (run->destination ? "[" + *run->destination + "]" : "nobody");
     if (run->loneDotEnds) out += ", a lone dot ends";
-    if (run->headerless == mail::HeaderlessInput::kBody) out += ", headerless as body";
+    if (run->headerRule == mail::HeaderRule::kTransportAgent) out += ", read as an MTA reads";
     return out;
   }
   const auto& answer = std::get<ImmediateAnswer>(request);
@@ -53,15 +53,15 @@ TEST(ReadCommandLine, AsSendmailItTakesSendmailsCommandLine) {
   } kCases[] = {
       {{"sendmail", "-i", "-FCronDaemon", "-oem", "root"},
        "/usr/sbin/sendmail",
-       "run to [root], headerless as body"},
+       "run to [root], read as an MTA reads"},
       {{"sendmail", "-t"},
        "/usr/sbin/sendmail",
-       "run to nobody, a lone dot ends, headerless as body"},
+       "run to nobody, a lone dot ends, read as an MTA reads"},
       {{"sendmail", "ann,bob", "carl"},
        "",
-       "run to [ann,bob], a lone dot ends, headerless as body"},
+       "run to [ann,bob], a lone dot ends, read as an MTA reads"},
       // Called by path under an argv[0] of the caller's choosing.
-      {{"cron", "-oi", "root"}, "/usr/sbin/sendmail", "run to [root], headerless as body"},
+      {{"cron", "-oi", "root"}, "/usr/sbin/sendmail", "run to [root], read as an MTA reads"},
       {{"mailq"},
        "/usr/bin/mailq",
        "answer 0 out [Mail queue is empty (quillpost keeps no queue: each mail is handed on as it "

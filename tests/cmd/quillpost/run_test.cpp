@@ -80,7 +80,9 @@ class DeliverMail : public ::testing::Test {
     const quillpost::Run run{host_, configuration_, version_, *client_, journal};
     mail::MailReader reader(std::move(source), 1 << 20);
     ::testing::internal::CaptureStderr();
-    base::Result<void> delivered = deliverMail(run, reader, destination);
+    quillpost::DeliveryOutcome outcome;
+    base::Result<void> delivered = deliverMail(
+        run, reader, {.destination = destination, .fromWithoutHeader = {}, .fields = {}}, outcome);
     stderr_ = ::testing::internal::GetCapturedStderr();
     // A last entry, from a writer of its own, marks the end of what the run
     // sent.
@@ -226,7 +228,10 @@ TEST_F(DeliverMail, CatchesWhatIsThrownOnTheWay) {
     SCOPED_TRACE(c.name);
     mail::MailReader reader(c.source(), 1 << 20);
     ::testing::internal::CaptureStderr();
-    const std::optional<reporting::Caught> caught = deliverCatchingExceptions(run, reader, "root");
+    const std::optional<reporting::Caught> caught =
+        deliverCatchingExceptions(run, reader,
+                                  {.destination = "root", .fromWithoutHeader = {}, .fields = {}})
+            .caught;
     ::testing::internal::GetCapturedStderr();
     std::string text;
     if (caught) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "mail/reader.hpp"
 
 namespace quillpost {
 namespace {
@@ -35,7 +40,6 @@ std::string joined(const std::vector<std::string>& words) {
 std::string describe(const SendmailCommand& command) {
   std::string out = describe(command.mode) + " to " + joined(command.recipients);
   if (!command.loneDotEnds) out += " -i";
-  if (command.recipientsFromHeader) out += " -t";
   if (command.envelopeSender) out += " from [" + *command.envelopeSender + "]";
   if (command.fullName) out += " name [" + *command.fullName + "]";
   return out;
@@ -73,20 +77,20 @@ const std::vector<RecordedCall>& recordedCalls() {
       {"cronie 1.7.2-4",
        "/usr/sbin/sendmail",
        {"/usr/sbin/sendmail", "-FCronDaemon", "-i", "-odi", "-oem", "-oi", "-t", "-f", "root"},
-       "deliver to  -i -t from [root] name [CronDaemon]"},
+       "deliver to  -i from [root] name [CronDaemon]"},
       {"cronie, MAILFROM set",
        "/usr/sbin/sendmail",
        {"/usr/sbin/sendmail", "-FCronDaemon", "-i", "-odi", "-oem", "-oi", "-t", "-f",
         "backup-bot@example.com"},
-       "deliver to  -i -t from [backup-bot@example.com] name [CronDaemon]"},
+       "deliver to  -i from [backup-bot@example.com] name [CronDaemon]"},
       {"bsd-mailx mail -s, and smartd through it",
        "/usr/sbin/sendmail",
        {"sendmail", "-i", "-t"},
-       "deliver to  -i -t"},
+       "deliver to  -i"},
       {"bsd-mailx mail -r",
        "/usr/sbin/sendmail",
        {"sendmail", "-i", "-t", "-f", "backup-bot@example.com"},
-       "deliver to  -i -t from [backup-bot@example.com]"},
+       "deliver to  -i from [backup-bot@example.com]"},
       {"s-nail mail -s",
        "/usr/sbin/sendmail",
        {"sendmail", "-i", "--", "root"},
@@ -99,15 +103,12 @@ const std::vector<RecordedCall>& recordedCalls() {
        "/usr/sbin/sendmail",
        {"sendmail", "-i", "-f", "backup-bot@example.com", "--", "root"},
        "deliver to [root] -i from [backup-bot@example.com]"},
-      {"mdadm 4.2-5 --monitor",
-       "/usr/sbin/sendmail",
-       {"/usr/sbin/sendmail", "-t"},
-       "deliver to  -t"},
+      {"mdadm 4.2-5 --monitor", "/usr/sbin/sendmail", {"/usr/sbin/sendmail", "-t"}, "deliver to "},
       {"unattended-upgrades 2.9.1+nmu3 and apt-listchanges 3.24",
        "/usr/sbin/sendmail",
        {"/usr/sbin/sendmail", "-oi", "-t"},
-       "deliver to  -i -t"},
-      {"logwatch 7.7-1", "/usr/sbin/sendmail", {"/usr/sbin/sendmail", "-t"}, "deliver to  -t"},
+       "deliver to  -i"},
+      {"logwatch 7.7-1", "/usr/sbin/sendmail", {"/usr/sbin/sendmail", "-t"}, "deliver to "},
   };
   return kCalls;
 }
@@ -140,6 +141,36 @@ TEST(ParseSendmailCommand, EveryRecordedCommandLineHasACase) {
   }
 }
 
+// The front end reads as a transport agent does so that plain text is never
+// lost; the mail of every recorded program must read exactly as before.
+TEST(RecordedMail, ReadsAsUnderTheStrictRule) {
+  std::ifstream file(QUILLPOST_SENDMAIL_CASES);
+  ASSERT_TRUE(file) << "cannot open " << QUILLPOST_SENDMAIL_CASES;
+  const nlohmann::json table = nlohmann::json::parse(file);
+  const std::filesystem::path folder =
+      std::filesystem::path(QUILLPOST_SENDMAIL_CASES).parent_path();
+  for (const nlohmann::json& recorded : table["cases"]) {
+    SCOPED_TRACE(recorded["id"].get<std::string>());
+    std::ifstream input(folder / recorded["input"].get<std::string>(), std::ios::binary);
+    const std::string mail((std::istreambuf_iterator<char>(input)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(mail.empty());
+    mail::MailReader strict(std::make_unique<mail::StringSource>(mail), UINT64_MAX);
+    mail::MailReader agent(std::make_unique<mail::StringSource>(mail), UINT64_MAX,
+                           mail::HeaderRule::kTransportAgent);
+    base::Result<mail::HeaderBlock> strictHeader = strict.readHeader();
+    ASSERT_TRUE(strictHeader.has_value());
+    EXPECT_FALSE(strictHeader->empty());
+    base::Result<mail::HeaderBlock> agentHeader = agent.readHeader();
+    ASSERT_TRUE(agentHeader.has_value());
+    EXPECT_EQ(*agentHeader, *strictHeader);
+    base::Result<std::string> strictText = strict.readBody();
+    base::Result<std::string> agentText = agent.readBody();
+    ASSERT_TRUE(strictText.has_value() && agentText.has_value());
+    EXPECT_EQ(*agentText, *strictText);
+  }
+}
+
 TEST(ParseSendmailCommand, OptionValuesAttachedOrSeparate) {
   const struct {
     std::vector<std::string> args;
@@ -166,8 +197,8 @@ TEST(ParseSendmailCommand, OptionValuesAttachedOrSeparate) {
       {{"-h", "3", "-Lcron", "-p", "local", "-Ac", "root"}, "deliver to [root]"},
       {{"-v", "-n", "-m", "-G", "-U", "root"}, "deliver to [root]"},
       {{"-i", "root"}, "deliver to [root] -i"},
-      {{"-t"}, "deliver to  -t"},
-      {{"-t", "root", "admin"}, "deliver to [root] [admin] -t"},
+      {{"-t"}, "deliver to "},
+      {{"-t", "root", "admin"}, "deliver to [root] [admin]"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(joined(c.args));
@@ -180,11 +211,11 @@ TEST(ParseSendmailCommand, FlagsShareAnArgument) {
     std::vector<std::string> args;
     const char* want;
   } kCases[] = {
-      {{"-ti"}, "deliver to  -i -t"},
-      {{"-it", "root"}, "deliver to [root] -i -t"},
-      {{"-tif", "a@example.com"}, "deliver to  -i -t from [a@example.com]"},
-      {{"-tifa@example.com", "root"}, "deliver to [root] -i -t from [a@example.com]"},
-      {{"-vtoi"}, "deliver to  -i -t"},
+      {{"-ti"}, "deliver to  -i"},
+      {{"-it", "root"}, "deliver to [root] -i"},
+      {{"-tif", "a@example.com"}, "deliver to  -i from [a@example.com]"},
+      {{"-tifa@example.com", "root"}, "deliver to [root] -i from [a@example.com]"},
+      {{"-vtoi"}, "deliver to  -i"},
       // The value of -o takes the rest: -o "it" is the option i with value "t".
       {{"-oit", "root"}, "deliver to [root] -i"},
       {{"-bmi", "root"}, "deliver to [root]"},
@@ -308,7 +339,9 @@ TEST(ParseSendmailCommand, UsageErrorsNameTheOption) {
       {"sendmail", {"-d0.1"}, "invalid option -- 'd'"},
       {"sendmail", {"-X", "/tmp/log"}, "invalid option -- 'X'"},
       {"sendmail", {"-tZ"}, "invalid option -- 'Z'"},
-      {"sendmail", {"--help"}, "invalid option -- '-'"},
+      {"sendmail", {"--help"}, "unrecognized option '--help'"},
+      {"sendmail", {"--bogus", "root"}, "unrecognized option '--bogus'"},
+      {"sendmail", {"-i", "--to=root"}, R"(unrecognized option "--to=root")"},
       {"sendmail", {"-f"}, "option requires an argument -- 'f'"},
       {"sendmail", {"-i", "-o"}, "option requires an argument -- 'o'"},
       {"sendmail", {"-tF"}, "option requires an argument -- 'F'"},
@@ -319,6 +352,51 @@ TEST(ParseSendmailCommand, UsageErrorsNameTheOption) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " " + joined(c.args));
     EXPECT_EQ(parsed(c.name, c.args), std::string("error: ") + c.want);
+  }
+}
+
+// What a usage error echoes of the command line is quoted as diagnostic lines
+// quote values: the error stays one line of valid UTF-8 whatever was typed.
+TEST(ParseSendmailCommand, UsageErrorsQuoteWhatTheyEcho) {
+  const struct {
+    std::vector<std::string> args;
+    const char* want;
+  } kCases[] = {
+      {{"-b", "s\nSubject: forged"},
+       R"(operation mode "-bs\nSubject: forged" (SMTP on standard input) is not supported)"},
+      {{"-bx\r\x1b[31m"}, R"(invalid operation mode "-bx\r\x1b[31m")"},
+      {{"-b", "x y"}, R"(invalid operation mode "-bx y")"},
+      {{"-\x1b"}, R"(invalid option -- "\x1b")"},
+      {{"-\n"}, R"(invalid option -- "\n")"},
+      {{"-\xc3\xa9"}, R"(invalid option -- "\xc3")"},
+      {{"-i\x7f"}, R"(invalid option -- "\x7f")"},
+      {{"--x\ny"}, R"(unrecognized option "--x\ny")"},
+      {{"--a b"}, R"(unrecognized option "--a b")"},
+      {{"-q\n"}, R"(queue runs ("-q\n") are not supported: there is no queue)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(joined(c.args));
+    EXPECT_EQ(parsed("sendmail", c.args), std::string("error: ") + c.want);
+  }
+}
+
+TEST(FromWithoutHeader, AsATransportAgentWritesTheFromField) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {{"root"}, std::nullopt},
+      {{"-f", "backup@example.com", "root"}, "backup@example.com"},
+      {{"-rbackup@example.com", "-FBackup job", "root"}, "Backup job <backup@example.com>"},
+      {{"-FCronDaemon", "-i", "root"}, "CronDaemon"},
+      {{"-f", "a@example.com", "-f", "b@example.com"}, "b@example.com"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(joined(c.args));
+    std::expected<SendmailCommand, SendmailUsageError> command =
+        parseSendmailCommand("sendmail", c.args);
+    ASSERT_TRUE(command.has_value());
+    EXPECT_EQ(fromWithoutHeader(*command), c.want);
   }
 }
 
