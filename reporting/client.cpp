@@ -55,13 +55,14 @@ base::Result<std::unique_ptr<Client>> Client::start(const Options& options, cons
 
   std::unique_ptr<delivery::Transport> transport;
   if (parts.makeTransport) transport = parts.makeTransport(dsn, host);
-  return std::unique_ptr<Client>(
-      new Client(std::move(settings), host, std::move(parts), std::move(transport)));
+  return std::unique_ptr<Client>(new Client(std::move(settings), std::move(dsn), host,
+                                            std::move(parts), std::move(transport)));
 }
 
-Client::Client(EventSettings settings, const base::Host& host, ClientParts parts,
-               std::unique_ptr<delivery::Transport> transport)
+Client::Client(EventSettings settings, std::optional<delivery::Dsn> dsn, const base::Host& host,
+               ClientParts parts, std::unique_ptr<delivery::Transport> transport)
     : settings_(std::move(settings)),
+      dsn_(std::move(dsn)),
       clock_(host.clock),
       zone_(host.localZone),
       parts_(std::move(parts)),
@@ -118,7 +119,9 @@ std::string Client::capture(nlohmann::json event) {
   enrichEvent(event, settings_, builtInModules(settings_.release), runtimeContext(status));
   // Last, so that nothing added on the way can bring invalid UTF-8 back.
   sanitizeUtf8(event);
-  transport_->send(std::move(event));
+  base::Result<delivery::Envelope> envelope = delivery::itemEnvelope(
+      std::move(event), delivery::kEventItem, delivery::kErrorCategory, dsn_ ? &*dsn_ : nullptr);
+  if (envelope) transport_->send(std::move(*envelope));
   return eventId;
 }
 

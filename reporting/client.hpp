@@ -9,8 +9,9 @@
 //   (*client)->recover(caught);
 //   (*client)->flush(std::chrono::seconds(10));
 //
-// Events are built here and handed down to a delivery::Transport; the delivery
-// never calls back.
+// Events are built here, each into an envelope of its own with its rate-limit
+// category, and handed down to a delivery::Transport; the delivery never
+// calls back.
 //
 // Thread safety: a Client's settings never change after its start; its scope
 // guards itself with a read/write lock (see scope.hpp); its transport is
@@ -117,14 +118,15 @@ class Client {
   const Scope& scope() const { return scope_; }
 
  private:
-  Client(EventSettings settings, const base::Host& host, ClientParts parts,
-         std::unique_ptr<delivery::Transport> transport);
+  Client(EventSettings settings, std::optional<delivery::Dsn> dsn, const base::Host& host,
+         ClientParts parts, std::unique_ptr<delivery::Transport> transport);
 
   // Fills, scopes, enriches and sanitises `event`, then hands it over.
   std::string capture(nlohmann::json event);
   std::string now() const;
 
   const EventSettings settings_;
+  const std::optional<delivery::Dsn> dsn_;  // named in every envelope's header
   const base::Clock clock_;
   const absl::TimeZone zone_;  // of event and breadcrumb timestamps
   const ClientParts parts_;
