@@ -106,6 +106,29 @@ std::optional<std::string> Client::recover(const std::optional<Caught>& caught) 
   }
 }
 
+std::string Client::captureEvent(nlohmann::json event) {
+  if (!transport_) return newEventId();
+  try {
+    return capture(std::move(event));
+  } catch (const std::bad_alloc&) {
+    return "";
+  }
+}
+
+void Client::captureCheckIn(const CheckIn& checkIn) {
+  if (!transport_) return;
+  try {
+    nlohmann::json payload = checkInPayload(checkIn, settings_, scope_.traceId());
+    sanitizeUtf8(payload);
+    base::Result<delivery::Envelope> envelope =
+        delivery::itemEnvelope(std::move(payload), delivery::kCheckInItem,
+                               delivery::kMonitorCategory, dsn_ ? &*dsn_ : nullptr);
+    if (envelope) transport_->send(std::move(*envelope));
+  } catch (const std::bad_alloc&) {
+    // The check-in is lost; the job's outcome does not depend on it.
+  }
+}
+
 bool Client::flush(std::chrono::milliseconds timeout) {
   if (!transport_) return true;
   return transport_->flush(timeout);

@@ -33,6 +33,7 @@
 #include "base/host.hpp"
 #include "delivery/dsn.hpp"
 #include "delivery/transport.hpp"
+#include "reporting/check_in.hpp"
 #include "reporting/event.hpp"
 #include "reporting/event_contexts.hpp"
 #include "reporting/scope.hpp"
@@ -108,6 +109,19 @@ class Client {
   // transport only the ID is made. When memory runs out building the event,
   // nothing is sent and nullopt returned.
   std::optional<std::string> recover(const std::optional<Caught>& caught);
+
+  // Captures `event` (an event payload the caller built: level, message,
+  // extra, tags...) as the other captures do: fills what it lacks, applies the
+  // scope (so it shares the run's trace ID), enriches and hands it over
+  // without waiting for the network. Returns its event ID; without a transport
+  // only the ID is made. When memory runs out, nothing is sent and "" returned.
+  std::string captureEvent(nlohmann::json event);
+
+  // Hands the check-in `checkIn` (checkInPayload, with the scope's trace ID)
+  // to the transport in an envelope of its own, rate-limit category
+  // "monitor", without waiting for the network. Without a transport nothing
+  // is built. When memory runs out the check-in is lost.
+  void captureCheckIn(const CheckIn& checkIn);
 
   // The transport's flush: true when everything captured before it has been
   // dealt with, false when `timeout` ran out first. True at once without a

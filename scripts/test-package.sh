@@ -109,6 +109,7 @@ summary=$(mta_field Description | sed -n 1p)
 dpkg -x "$deb" "$work/root"
 files=$(cd "$work/root" && find . -type f -o -type l | sort)
 want=$'./usr/bin/quillpost
+./usr/bin/quillpost-run
 ./usr/lib/systemd/system/quillpost-notify@.service
 ./usr/libexec/quillpost/notify-unit-failure
 ./usr/sbin/quillpost-sendmail
@@ -131,6 +132,7 @@ done
 
 bin=$work/root/usr/bin/quillpost
 [ -x "$bin" ] || fail "usr/bin/quillpost is not executable"
+[ -x "$work/root/usr/bin/quillpost-run" ] || fail "usr/bin/quillpost-run is not executable"
 [ -x "$work/root/usr/libexec/quillpost/notify-unit-failure" ] || fail "notify-unit-failure is not executable"
 zcat "$work/root/usr/share/man/man1/quillpost.1.gz" | cmp -s - man/quillpost.1 ||
   fail "the packaged manual page differs from man/quillpost.1"
@@ -284,7 +286,7 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   fail "cmake --install failed"
 }
-for f in bin/quillpost share/man/man1/quillpost.1.gz share/doc/quillpost/quillpost.toml.example \
+for f in bin/quillpost bin/quillpost-run share/man/man1/quillpost.1.gz share/doc/quillpost/quillpost.toml.example \
   lib/systemd/system/quillpost-notify@.service libexec/quillpost/notify-unit-failure \
   sbin/quillpost-sendmail sbin/sendmail sbin/newaliases lib/sendmail bin/mailq; do
   [ -e "$work/prefix/$f" ] || fail "cmake --install put no $f under the prefix"
