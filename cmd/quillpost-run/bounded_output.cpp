@@ -19,36 +19,30 @@ BoundedOutput::BoundedOutput(std::size_t limit)
     : headLimit_(std::max(limit, kMinimumLimit) / 4),
       tailLimit_(std::max(limit, kMinimumLimit) - headLimit_) {}
 
-std::uint64_t BoundedOutput::droppedBytes() const { return total_ - head_.size() - tail_.size(); }
+std::uint64_t BoundedOutput::droppedBytes() const { return total_ - kept_.size(); }
 
 void BoundedOutput::append(std::string_view data) {
+  if (data.empty()) return;
   total_ += data.size();
-  if (head_.size() < headLimit_) {
-    if (head_.capacity() < headLimit_) head_.reserve(headLimit_);
-    const std::size_t n = std::min(data.size(), headLimit_ - head_.size());
-    head_.append(data.substr(0, n));
+  // The whole kept output, the line included, ends up in this one buffer.
+  if (kept_.capacity() < headLimit_ + tailLimit_ + kMarkerRoom) {
+    kept_.reserve(headLimit_ + tailLimit_ + kMarkerRoom);
+  }
+  const std::size_t limit = headLimit_ + tailLimit_;
+  if (kept_.size() < limit) {
+    const std::size_t n = std::min(data.size(), limit - kept_.size());
+    kept_.append(data.substr(0, n));
     data.remove_prefix(n);
   }
-  if (data.empty()) return;
-  // The whole kept output ends up in tail_'s buffer (take), so it is reserved
-  // at that size once.
-  if (tail_.capacity() < tailLimit_ + headLimit_ + kMarkerRoom) {
-    tail_.reserve(tailLimit_ + headLimit_ + kMarkerRoom);
-  }
   if (data.size() >= tailLimit_) {
-    tail_.assign(data.substr(data.size() - tailLimit_));
+    kept_.replace(headLimit_, tailLimit_, data.substr(data.size() - tailLimit_));
     oldest_ = 0;
     return;
   }
-  if (tail_.size() < tailLimit_) {
-    const std::size_t n = std::min(data.size(), tailLimit_ - tail_.size());
-    tail_.append(data.substr(0, n));
-    data.remove_prefix(n);
-  }
-  // The ring is full: overwrite from the oldest byte on.
+  // The ring is full: overwrite from its oldest byte on.
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), tailLimit_ - oldest_);
-    tail_.replace(oldest_, n, data.substr(0, n));
+    kept_.replace(headLimit_ + oldest_, n, data.substr(0, n));
     data.remove_prefix(n);
     oldest_ = (oldest_ + n) % tailLimit_;
   }
@@ -56,11 +50,12 @@ void BoundedOutput::append(std::string_view data) {
 
 std::string BoundedOutput::take() && {
   const std::uint64_t dropped = droppedBytes();
-  std::rotate(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(oldest_), tail_.end());
-  if (dropped > 0) tail_.insert(0, droppedLine(dropped));
-  tail_.insert(0, head_);
-  head_ = std::string();
-  return std::move(tail_);
+  if (dropped > 0) {
+    const auto ring = kept_.begin() + static_cast<std::ptrdiff_t>(headLimit_);
+    std::rotate(ring, ring + static_cast<std::ptrdiff_t>(oldest_), kept_.end());
+    kept_.insert(headLimit_, droppedLine(dropped));
+  }
+  return std::move(kept_);
 }
 
 std::string boundedCopy(std::string_view text, std::size_t limit) {

@@ -35,9 +35,10 @@ class BoundedOutput {
  private:
   const std::size_t headLimit_;
   const std::size_t tailLimit_;
-  std::string head_;
-  std::string tail_;         // a ring of tailLimit_ bytes once it is full
-  std::size_t oldest_ = 0;   // where the ring's oldest byte is, once full
+  // The first part, then from headLimit_ on the last part: a ring of
+  // tailLimit_ bytes once it is full. Reserved once, with room for the line.
+  std::string kept_;
+  std::size_t oldest_ = 0;   // where the ring's oldest byte is, from headLimit_
   std::uint64_t total_ = 0;  // bytes appended so far
 };
 

@@ -85,7 +85,7 @@ const char* const kUsage =
     "                             job failed or printed something), always, failure, never\n"
     "  --pass-output              also pass the job's output through to standard output\n"
     "  --max-output BYTES         output kept beyond which the middle is dropped\n"
-    "                             (K, M, G suffixes; default 8M)\n"
+    "                             (K, M, G suffixes; default 16M)\n"
     "  --help, --version\n";
 
 std::variant<Schedule, std::string> readSchedule(std::string_view text) {

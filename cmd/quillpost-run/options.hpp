@@ -28,7 +28,7 @@ enum class EntryWhen {
 };
 
 // The kept output's default limit (--max-output).
-inline constexpr std::size_t kDefaultMaxOutput = 8u << 20;
+inline constexpr std::size_t kDefaultMaxOutput = 16u << 20;
 
 struct RunnerOptions {
   std::optional<std::string> monitor;  // --monitor SLUG
