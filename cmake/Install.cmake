@@ -27,7 +27,7 @@ install(TARGETS quillpost quillpost-run RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 
 # Debian keeps manual pages gzip-compressed; -n leaves name and time out of the
 # header so that the same page always gives the same bytes.
-foreach(_page quillpost.1)
+foreach(_page quillpost.1 quillpost-run.1)
   set(_source ${PROJECT_SOURCE_DIR}/man/${_page})
   install(CODE "
     set(_gz \"${PROJECT_BINARY_DIR}/man/${_page}.gz\")

@@ -39,10 +39,12 @@ version=$(head -n 1 "$build/version.txt")
 debversion=$(cmake -DQUILLPOST_VERSION="$version" -P packaging/DebianVersion.cmake)
 
 echo "-- manual page lint"
-lint=$(mandoc -Tlint man/quillpost.1 2>&1 || true)
-[ -z "$lint" ] || fail "mandoc -Tlint man/quillpost.1:"$'\n'"$lint"
-lint=$(groff -ww -z -man man/quillpost.1 2>&1 || true)
-[ -z "$lint" ] || fail "groff -ww -z -man man/quillpost.1:"$'\n'"$lint"
+for page in man/quillpost.1 man/quillpost-run.1; do
+  lint=$(mandoc -Tlint "$page" 2>&1 || true)
+  [ -z "$lint" ] || fail "mandoc -Tlint $page:"$'\n'"$lint"
+  lint=$(groff -ww -z -man "$page" 2>&1 || true)
+  [ -z "$lint" ] || fail "groff -ww -z -man $page:"$'\n'"$lint"
+done
 
 echo "-- example configuration holds the built-in defaults"
 python3 - "$src/packaging/quillpost.toml.example" "$src"/config/*.cpp <<'EOF' ||
@@ -114,6 +116,7 @@ want=$'./usr/bin/quillpost
 ./usr/libexec/quillpost/notify-unit-failure
 ./usr/sbin/quillpost-sendmail
 ./usr/share/doc/quillpost/quillpost.toml.example
+./usr/share/man/man1/quillpost-run.1.gz
 ./usr/share/man/man1/quillpost.1.gz'
 [ "$files" = "$want" ] || fail "quillpost holds"$'\n'"$files"$'\n'"instead of"$'\n'"$want"
 dpkg -x "$mta" "$work/mta-root"
@@ -134,8 +137,10 @@ bin=$work/root/usr/bin/quillpost
 [ -x "$bin" ] || fail "usr/bin/quillpost is not executable"
 [ -x "$work/root/usr/bin/quillpost-run" ] || fail "usr/bin/quillpost-run is not executable"
 [ -x "$work/root/usr/libexec/quillpost/notify-unit-failure" ] || fail "notify-unit-failure is not executable"
-zcat "$work/root/usr/share/man/man1/quillpost.1.gz" | cmp -s - man/quillpost.1 ||
-  fail "the packaged manual page differs from man/quillpost.1"
+for page in quillpost.1 quillpost-run.1; do
+  zcat "$work/root/usr/share/man/man1/$page.gz" | cmp -s - "man/$page" ||
+    fail "the packaged manual page differs from man/$page"
+done
 cmp -s "$work/root/usr/share/doc/quillpost/quillpost.toml.example" packaging/quillpost.toml.example ||
   fail "the packaged example configuration differs from packaging/quillpost.toml.example"
 for f in quillpost-notify@.service:usr/lib/systemd/system notify-unit-failure:usr/libexec/quillpost; do
@@ -286,7 +291,8 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   fail "cmake --install failed"
 }
-for f in bin/quillpost bin/quillpost-run share/man/man1/quillpost.1.gz share/doc/quillpost/quillpost.toml.example \
+for f in bin/quillpost bin/quillpost-run share/man/man1/quillpost.1.gz \
+  share/man/man1/quillpost-run.1.gz share/doc/quillpost/quillpost.toml.example \
   lib/systemd/system/quillpost-notify@.service libexec/quillpost/notify-unit-failure \
   sbin/quillpost-sendmail sbin/sendmail sbin/newaliases lib/sendmail bin/mailq; do
   [ -e "$work/prefix/$f" ] || fail "cmake --install put no $f under the prefix"
