@@ -9,8 +9,12 @@
 //   (*client)->recover(caught);
 //   (*client)->flush(std::chrono::seconds(10));
 //
-// Events are built here, each into an envelope of its own with its rate-limit
-// category, and handed down to a delivery::Transport; the delivery never
+// The job runner (cmd/quillpost-run) uses start and flush too, and in between
+// captureCheckIn for the start and the end of its job and captureEvent for a
+// failed job.
+//
+// Events and check-ins are built here, each into an envelope of its own with
+// its rate-limit category, and handed down to a delivery::Transport; the delivery never
 // calls back.
 //
 // Thread safety: a Client's settings never change after its start; its scope
