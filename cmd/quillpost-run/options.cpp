@@ -74,7 +74,7 @@ const char* const kUsage =
     "Sentry's cron monitors when a DSN is configured. The exit status is the job's.\n"
     "\n"
     "  --monitor SLUG             the monitor's slug (default: from the command)\n"
-    "  --schedule SPEC            create or update the monitor: crontab fields,\n"
+    "  --schedule SCHEDULE        create or update the monitor: crontab fields,\n"
     "                             @daily and the like, or 'every N UNIT'\n"
     "  --checkin-margin MINUTES   how late a run may start (with --schedule)\n"
     "  --max-runtime MINUTES      how long a run may take (with --schedule)\n"
