@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::array kForwarded = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr auto kLingerAfterEnd = std::chrono::seconds(1);
+constexpr std::size_t kReadSize = 64 << 10;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -96,7 +97,7 @@ JobOutcome runJob(std::span<const std::string> command, const ForwardedSignals& 
 
   bool ended = false;
   std::chrono::steady_clock::time_point endedAt;
-  std::vector<char> buffer(64 << 10);
+  std::vector<char> buffer(kReadSize);
   const auto reap = [&](int options) {
     int status = 0;
     if (::waitpid(pid, &status, options) != pid) return;
@@ -123,17 +124,20 @@ JobOutcome runJob(std::span<const std::string> command, const ForwardedSignals& 
       timeout = 100;  // without a signal descriptor, look for the job's end now and then
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    // Without a signal descriptor the job's end is looked for every time.
+    bool childChanged = signalFd < 0;
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info;
       while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         const int signal = static_cast<int>(info.ssi_signo);
+        childChanged = childChanged || signal == SIGCHLD;
         // A signal from a process (kill, cron, systemd) is passed on; one
         // from the terminal (SI_KERNEL) reached the job's process group
         // already.
         if (signal != SIGCHLD && !ended && info.ssi_code <= 0) ::kill(pid, signal);
       }
     }
-    if (!ended) reap(WNOHANG);
+    if (!ended && childChanged) reap(WNOHANG);
     if (readFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::read(readFd, buffer.data(), buffer.size());
       if (n > 0) {
