@@ -10,8 +10,8 @@
 // runner's own problems are diagnostic lines on standard error, never a
 // reason to skip the job or to change its exit status, which is the runner's.
 // The runner prints nothing else, so cron mails nothing, unless the entry
-// could not be written: then the kept output goes to standard output, for
-// cron to mail.
+// could not be written: then its message (the kept output, or the summary
+// line) goes to standard output, for cron to mail.
 #include <unistd.h>
 
 #include <chrono>
@@ -138,20 +138,25 @@ int main(int argc, char** argv) {
     if (runner::failed(outcome)) client->captureEvent(runner::failureEvent(run, kept));
   }
 
-  // The journal entry; when it cannot be written, the output goes to cron.
+  // The journal entry. When it cannot be written, its message goes to cron
+  // instead (unless --pass-output printed it already).
   if (runner::wantsEntry(options.entry, outcome, run.outputBytes)) {
+    // The output, or the summary line when there is none.
+    const bool silent = run.outputBytes == 0;
+    const std::string message = silent ? summary + "\n" : std::move(kept);
     bool written = false;
     if (settings.destinations.journalEnabled) {
       journal::JournalWriter journal;
-      const base::Result<void> sent = journal.sendEntry(
-          kept.empty() ? summary : kept, runner::entryPriority(outcome), runner::entryFields(run));
+      const base::Result<void> sent =
+          journal.sendEntry(silent ? std::string_view(summary) : std::string_view(message),
+                            runner::entryPriority(outcome), runner::entryFields(run));
       written = sent.has_value();
       if (!sent) {
         diag::writeDiagnosticLine(host, "Error sending to journal",
                                   {{"error", sent.error().message()}});
       }
     }
-    if (!written && !options.passOutput) diag::writeAll(STDOUT_FILENO, kept);
+    if (!written && (silent || !options.passOutput)) diag::writeAll(STDOUT_FILENO, message);
   }
 
   if (client && !client->flush(kFlushTimeout)) {

@@ -100,10 +100,17 @@ class Journal(unittest.TestCase):
         self.assertEqual(r.entries[0]["MESSAGE"], b"from stdin\nkept\n")
 
     def test_output_goes_to_cron_when_the_journal_cannot_take_it(self):
-        r = run_job(["--", "sh", "-c", "echo lost?; exit 2"], journal=False)
-        self.assertEqual((r.status, r.stdout), (2, b"lost?\n"))
-        self.assertEqual(len(r.stderr_lines), 1)
-        self.assertRegex(r.stderr_lines[0], "^" + LINE + "Error sending to journal error=")
+        cases = [(["sh", "-c", "echo lost?; exit 2"], 2, b"lost?\n"),
+                 (["false"], 1, b"false failed with exit status 1\n")]
+        for command, status, stdout in cases:
+            with self.subTest(command=command):
+                r = run_job(["--"] + command, journal=False)
+                self.assertEqual((r.status, r.stdout), (status, stdout))
+                self.assertEqual(len(r.stderr_lines), 1)
+                self.assertRegex(r.stderr_lines[0], "^" + LINE + "Error sending to journal error=")
+        r = run_job(["--", "sh", "-c", "echo off; exit 3"],
+                    env={"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "false"})
+        self.assertEqual((r.status, r.stdout, r.stderr, r.entries), (3, b"off\n", b"", []))
 
     def test_huge_output_keeps_its_ends(self):
         script = "echo first; yes 0123456789 | head -c 104857600; echo; echo last"
