@@ -5,10 +5,10 @@
 #                                BUILD/package/quillpost-mta_<version>_<arch>.deb
 #
 # Component quillpost, the package of the same name:
-#   bin/quillpost, sbin/quillpost-sendmail -> ../bin/quillpost (the sendmail
+#   bin/quillpost, bin/quillpost-run (the job runner), sbin/quillpost-sendmail -> ../bin/quillpost (the sendmail
 #   front end: the program serves sendmail's command line when called as
 #   sendmail, quillpost-sendmail, mailq or newaliases),
-#   share/man/man1/quillpost.1.gz, share/doc/quillpost/quillpost.toml.example,
+#   share/man/man1/quillpost.1.gz, share/man/man1/quillpost-run.1.gz, share/doc/quillpost/quillpost.toml.example,
 #   lib/systemd/system/quillpost-notify@.service and
 #   libexec/quillpost/notify-unit-failure (the report of a failed unit).
 # Component mta, the package quillpost-mta, which makes quillpost the
@@ -22,22 +22,25 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS quillpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillpost)
+install(TARGETS quillpost quillpost-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT quillpost)
 
 # Debian keeps manual pages gzip-compressed; -n leaves name and time out of the
 # header so that the same page always gives the same bytes.
-set(QUILLPOST_MAN_SOURCE ${PROJECT_SOURCE_DIR}/man/quillpost.1)
-install(CODE "
-  set(_gz \"${PROJECT_BINARY_DIR}/man/quillpost.1.gz\")
-  file(MAKE_DIRECTORY \"${PROJECT_BINARY_DIR}/man\")
-  execute_process(COMMAND gzip -9 -n -c \"${QUILLPOST_MAN_SOURCE}\"
-                  OUTPUT_FILE \"\${_gz}\" RESULT_VARIABLE _failed)
-  if(_failed)
-    message(FATAL_ERROR \"gzip of ${QUILLPOST_MAN_SOURCE} failed\")
-  endif()
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\"
-       TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${_gz}\")
-" COMPONENT quillpost)
+foreach(_page quillpost.1 quillpost-run.1)
+  set(_source ${PROJECT_SOURCE_DIR}/man/${_page})
+  install(CODE "
+    set(_gz \"${PROJECT_BINARY_DIR}/man/${_page}.gz\")
+    file(MAKE_DIRECTORY \"${PROJECT_BINARY_DIR}/man\")
+    execute_process(COMMAND gzip -9 -n -c \"${_source}\"
+                    OUTPUT_FILE \"\${_gz}\" RESULT_VARIABLE _failed)
+    if(_failed)
+      message(FATAL_ERROR \"gzip of ${_source} failed\")
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\"
+         TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${_gz}\")
+  " COMPONENT quillpost)
+endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillpost.toml.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillpost)

@@ -9,7 +9,7 @@ namespace {
 class HttpTransport final : public Transport {
  public:
   explicit HttpTransport(DeliveryWorker* worker) : worker_(worker) {}
-  void send(nlohmann::json event) override { worker_->submit(std::move(event)); }
+  void send(Envelope envelope) override { worker_->submit(std::move(envelope)); }
   bool flush(std::chrono::milliseconds timeout) override { return worker_->flush(timeout); }
   bool wasAccepted(const std::string& eventId) override { return worker_->wasAccepted(eventId); }
 

@@ -1,18 +1,21 @@
-// Where finished events go: the delivery to the service (http_transport.hpp),
-// or, without a DSN and in tests, something that keeps or drops them.
+// Where finished envelopes go: the delivery to the service
+// (http_transport.hpp), or, in tests, something that keeps or drops them.
 #pragma once
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "delivery/envelope.hpp"
 
 namespace delivery {
 
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Takes one finished event (the event payload). Never waits for the network.
-  virtual void send(nlohmann::json event) = 0;
+  // Takes one finished envelope. Items whose rate-limit category is limited
+  // are left out, and an envelope left without items is dropped. Never waits
+  // for the network.
+  virtual void send(Envelope envelope) = 0;
   // Waits until everything sent before has been dealt with, at most `timeout`.
   // True when it all was, false when the time ran out.
   virtual bool flush(std::chrono::milliseconds timeout) = 0;

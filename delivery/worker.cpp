@@ -8,12 +8,6 @@
 #include "delivery/identity.hpp"
 
 namespace delivery {
-namespace {
-
-// The category of every event quillpost sends.
-constexpr std::string_view kCategory = "error";
-
-}  // namespace
 
 DeliveryWorker::DeliveryWorker(Dsn dsn, std::unique_ptr<HttpSender> sender, base::Clock clock)
     : dsn_(std::move(dsn)), clock_(clock), sender_(std::move(sender)), limits_(clock_) {
@@ -34,15 +28,27 @@ DeliveryWorker::~DeliveryWorker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void DeliveryWorker::submit(nlohmann::json event) {
-  if (!running_ || limits_.isLimited(kCategory)) return;
+bool DeliveryWorker::keepUnlimitedItems(Envelope& envelope) const {
+  std::erase_if(envelope.items,
+                [&](const EnvelopeItem& item) { return limits_.isLimited(item.category); });
+  return !envelope.items.empty();
+}
+
+void DeliveryWorker::submit(Envelope envelope) {
+  if (!running_ || !keepUnlimitedItems(envelope)) return;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kMaxQueued) return;
-    queue_.push_back(std::move(event));
+    queue_.push_back(std::move(envelope));
     ++submitted_;
   }
   wake_.notify_one();
+}
+
+void DeliveryWorker::submit(nlohmann::json event) {
+  base::Result<Envelope> envelope =
+      itemEnvelope(std::move(event), kEventItem, kErrorCategory, &dsn_);
+  if (envelope) submit(std::move(*envelope));
 }
 
 bool DeliveryWorker::flush(std::chrono::milliseconds timeout) {
@@ -54,27 +60,28 @@ bool DeliveryWorker::flush(std::chrono::milliseconds timeout) {
 
 void DeliveryWorker::run() {
   for (;;) {
-    nlohmann::json event;
+    Envelope envelope;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      event = std::move(queue_.front());
+      envelope = std::move(queue_.front());
       queue_.pop_front();
     }
     bool accepted = false;
     try {
-      accepted = deliver(event);
+      accepted = deliver(envelope);
     } catch (const std::bad_alloc&) {
-      // No memory for the envelope (a huge message event): the event is
+      // No memory for the bytes (a huge message event): the envelope is
       // dropped like a failed request, and the thread goes on.
     }
+    // The envelope header names the event it carries (a check-in's names none).
     std::string acceptedId;
-    if (accepted && event.is_object()) {
-      const auto id = event.find("event_id");
-      if (id != event.end() && id->is_string()) acceptedId = id->get<std::string>();
+    if (accepted && envelope.header.is_object()) {
+      const auto id = envelope.header.find("event_id");
+      if (id != envelope.header.end() && id->is_string()) acceptedId = id->get<std::string>();
     }
-    event = nlohmann::json();
+    envelope = Envelope();
     {
       std::lock_guard lock(mutex_);
       if (!acceptedId.empty()) accepted_.insert(std::move(acceptedId));
@@ -89,11 +96,11 @@ bool DeliveryWorker::wasAccepted(const std::string& eventId) {
   return accepted_.contains(eventId);
 }
 
-bool DeliveryWorker::deliver(const nlohmann::json& event) {
-  // A limit announced by an earlier answer applies to events already queued.
-  if (limits_.isLimited(kCategory)) return false;
-  base::Result<std::string> envelope = buildEnvelope(event, dsn_, clock_());
-  if (!envelope) return false;
+bool DeliveryWorker::deliver(Envelope& envelope) {
+  // A limit announced by an earlier answer applies to envelopes already queued.
+  if (!keepUnlimitedItems(envelope)) return false;
+  base::Result<std::string> bytes = serializeEnvelope(envelope, clock_());
+  if (!bytes) return false;
 
   HttpRequest request;
   request.url = dsn_.envelopeUrl();
@@ -102,7 +109,7 @@ bool DeliveryWorker::deliver(const nlohmann::json& event) {
       "X-Sentry-Auth: " + dsn_.authHeader(kClientName, kClientVersion),
       "User-Agent: " + std::string(kClientName) + "/" + std::string(kClientVersion),
   };
-  request.body = std::move(*envelope);
+  request.body = std::move(*bytes);
   // A failed request is dropped like an error answer: nothing is retried.
   const base::Result<HttpAnswer> answer = sender_->post(request);
   if (!answer) return false;

@@ -1,12 +1,13 @@
-// The delivery worker: the one thread that turns captured events into
-// envelopes and posts them, one request at a time, in the order of capture.
+// The delivery worker: the one thread that posts envelopes, one request at a
+// time, in the order of capture, leaving out items whose rate-limit category
+// the service has limited.
 //
 // Ownership and threads. The worker owns its queue, its sender and the rate
 // limits. submit() and flush() may be called from any thread (the run
 // sequence calls them from its one thread); the sender is used by the worker
 // thread alone. Each member says which mutex guards it.
 //
-// Flush. flush(timeout) waits, on a condition variable, until every event
+// Flush. flush(timeout) waits, on a condition variable, until every envelope
 // submitted before it has been dealt with (sent, refused by a rate limit or
 // dropped), and gives up when `timeout`, counted from its start, has passed;
 // it never waits for the network beyond that.
@@ -29,6 +30,7 @@
 
 #include "base/host.hpp"
 #include "delivery/dsn.hpp"
+#include "delivery/envelope.hpp"
 #include "delivery/http.hpp"
 #include "delivery/rate_limit.hpp"
 
@@ -42,14 +44,20 @@ class DeliveryWorker {
   DeliveryWorker(const DeliveryWorker&) = delete;
   DeliveryWorker& operator=(const DeliveryWorker&) = delete;
 
-  // Queues `event` (a finished event payload) and returns at once. Drops it,
-  // silently, while the category "error" is rate-limited, when more than
-  // kMaxQueued events already wait, or when the thread could not be started;
-  // the thread drops it too when memory runs out building its envelope. No
-  // exception leaves the thread.
+  // Queues `envelope` and returns at once. Leaves out each item whose
+  // category is rate-limited now, and again when its turn comes; drops the
+  // envelope, silently, when no item is left, when more than kMaxQueued
+  // envelopes already wait, or when the thread could not be started. The
+  // thread drops it too when memory runs out writing its bytes. No exception
+  // leaves the thread.
+  void submit(Envelope envelope);
+
+  // Queues the envelope of the one event `event` (a finished event payload;
+  // itemEnvelope with type "event" and category "error"), as submit does.
+  // Drops an event that is not a JSON object.
   void submit(nlohmann::json event);
 
-  // True once every event submitted before the call has been dealt with;
+  // True once every envelope submitted before the call has been dealt with;
   // false when `timeout` passed first.
   bool flush(std::chrono::milliseconds timeout);
 
@@ -61,8 +69,12 @@ class DeliveryWorker {
 
  private:
   void run();
-  // Posts `event`; true when the service answered with a success status.
-  bool deliver(const nlohmann::json& event);
+  // Posts what is left of `envelope` once limited items are left out; true
+  // when the service answered with a success status.
+  bool deliver(Envelope& envelope);
+  // Leaves out the items of `envelope` whose category is limited; false when
+  // none is left.
+  bool keepUnlimitedItems(Envelope& envelope) const;
 
   const Dsn dsn_;
   const base::Clock clock_;
@@ -72,8 +84,8 @@ class DeliveryWorker {
   std::mutex mutex_;
   std::condition_variable wake_;      // signals the worker: work or stop
   std::condition_variable finished_;  // signals flush: one more event dealt with
-  std::deque<nlohmann::json> queue_;  // guarded by mutex_
-  std::uint64_t submitted_ = 0;       // guarded by mutex_; events accepted so far
+  std::deque<Envelope> queue_;        // guarded by mutex_
+  std::uint64_t submitted_ = 0;       // guarded by mutex_; envelopes accepted so far
   std::uint64_t dealtWith_ = 0;       // guarded by mutex_; of those, sent or dropped
   std::set<std::string> accepted_;    // guarded by mutex_; event IDs answered with 2xx
   bool stopping_ = false;             // guarded by mutex_

@@ -56,13 +56,15 @@ base::Result<std::unique_ptr<Client>> Client::start(const Options& options, cons
 
   std::unique_ptr<delivery::Transport> transport;
   if (parts.makeTransport) transport = parts.makeTransport(dsn, host);
-  return std::unique_ptr<Client>(
-      new Client(std::move(settings), host, files, std::move(parts), std::move(transport)));
+  return std::unique_ptr<Client>(new Client(std::move(settings), std::move(dsn), host, files,
+                                            std::move(parts), std::move(transport)));
 }
 
-Client::Client(EventSettings settings, const base::Host& host, const base::FileSystem& files,
-               ClientParts parts, std::unique_ptr<delivery::Transport> transport)
+Client::Client(EventSettings settings, std::optional<delivery::Dsn> dsn, const base::Host& host,
+               const base::FileSystem& files, ClientParts parts,
+               std::unique_ptr<delivery::Transport> transport)
     : settings_(std::move(settings)),
+      dsn_(std::move(dsn)),
       clock_(host.clock),
       zone_(host.localZone),
       files_(files),
@@ -107,6 +109,29 @@ std::optional<std::string> Client::recover(const std::optional<Caught>& caught) 
   }
 }
 
+std::string Client::captureEvent(nlohmann::json event) {
+  if (!transport_) return newEventId();
+  try {
+    return capture(std::move(event));
+  } catch (const std::bad_alloc&) {
+    return "";
+  }
+}
+
+void Client::captureCheckIn(const CheckIn& checkIn) {
+  if (!transport_) return;
+  try {
+    nlohmann::json payload = checkInPayload(checkIn, settings_, scope_.traceId());
+    sanitizeUtf8(payload);
+    base::Result<delivery::Envelope> envelope =
+        delivery::itemEnvelope(std::move(payload), delivery::kCheckInItem,
+                               delivery::kMonitorCategory, dsn_ ? &*dsn_ : nullptr);
+    if (envelope) transport_->send(std::move(*envelope));
+  } catch (const std::bad_alloc&) {
+    // The check-in is lost; the job's outcome does not depend on it.
+  }
+}
+
 bool Client::flush(std::chrono::milliseconds timeout) {
   if (!transport_) return true;
   return transport_->flush(timeout);
@@ -124,7 +149,9 @@ std::string Client::capture(nlohmann::json event) {
   enrichEvent(event, settings_, builtInModules(settings_.release), runtimeContext(status));
   // Last, so that nothing added on the way can bring invalid UTF-8 back.
   sanitizeUtf8(event);
-  transport_->send(std::move(event));
+  base::Result<delivery::Envelope> envelope = delivery::itemEnvelope(
+      std::move(event), delivery::kEventItem, delivery::kErrorCategory, dsn_ ? &*dsn_ : nullptr);
+  if (envelope) transport_->send(std::move(*envelope));
   return eventId;
 }
 

@@ -9,8 +9,13 @@
 //   (*client)->recover(caught);
 //   (*client)->flush(std::chrono::seconds(10));
 //
-// Events are built here and handed down to a delivery::Transport; the delivery
-// never calls back.
+// The job runner (cmd/quillpost-run) uses start and flush too, and in between
+// captureCheckIn for the start and the end of its job and captureEvent for a
+// failed job.
+//
+// Events and check-ins are built here, each into an envelope of its own with
+// its rate-limit category, and handed down to a delivery::Transport; the delivery never
+// calls back.
 //
 // Thread safety: a Client's settings never change after its start; its scope
 // guards itself with a read/write lock (see scope.hpp); its transport is
@@ -33,6 +38,7 @@
 #include "base/host.hpp"
 #include "delivery/dsn.hpp"
 #include "delivery/transport.hpp"
+#include "reporting/check_in.hpp"
 #include "reporting/event.hpp"
 #include "reporting/event_contexts.hpp"
 #include "reporting/scope.hpp"
@@ -112,6 +118,19 @@ class Client {
   // nothing is sent and nullopt returned.
   std::optional<std::string> recover(const std::optional<Caught>& caught);
 
+  // Captures `event` (an event payload the caller built: level, message,
+  // extra, tags...) as the other captures do: fills what it lacks, applies the
+  // scope (so it shares the run's trace ID), enriches and hands it over
+  // without waiting for the network. Returns its event ID; without a transport
+  // only the ID is made. When memory runs out, nothing is sent and "" returned.
+  std::string captureEvent(nlohmann::json event);
+
+  // Hands the check-in `checkIn` (checkInPayload, with the scope's trace ID)
+  // to the transport in an envelope of its own, rate-limit category
+  // "monitor", without waiting for the network. Without a transport nothing
+  // is built. When memory runs out the check-in is lost.
+  void captureCheckIn(const CheckIn& checkIn);
+
   // The transport's flush: true when everything captured before it has been
   // dealt with, false when `timeout` ran out first. True at once without a
   // transport.
@@ -126,14 +145,16 @@ class Client {
   const Scope& scope() const { return scope_; }
 
  private:
-  Client(EventSettings settings, const base::Host& host, const base::FileSystem& files,
-         ClientParts parts, std::unique_ptr<delivery::Transport> transport);
+  Client(EventSettings settings, std::optional<delivery::Dsn> dsn, const base::Host& host,
+         const base::FileSystem& files, ClientParts parts,
+         std::unique_ptr<delivery::Transport> transport);
 
   // Fills, scopes, enriches and sanitises `event`, then hands it over.
   std::string capture(nlohmann::json event);
   std::string now() const;
 
   const EventSettings settings_;
+  const std::optional<delivery::Dsn> dsn_;  // named in every envelope's header
   const base::Clock clock_;
   const absl::TimeZone zone_;  // of event and breadcrumb timestamps
   const base::FileSystem& files_;

@@ -78,5 +78,34 @@ TEST(BuildEnvelope, FailsForAnEventThatIsNotAnObject) {
   EXPECT_EQ(envelope.error().message(), "envelope: the event is not a JSON object");
 }
 
+TEST(SerializeEnvelope, WritesEachItemAfterItsHeader) {
+  const Dsn dsn = dsnOf("http://k@127.0.0.1:9/2");
+  auto envelope = itemEnvelope(
+      {{"check_in_id", "c1"}, {"contexts", {{"trace", {{"trace_id", "t1"}}}}}, {"status", "ok"}},
+      kCheckInItem, kMonitorCategory, &dsn);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->items[0].category, "monitor");
+  envelope->items.push_back({.type = "event", .category = "error", .payload = {{"event_id", "e"}}});
+  const auto bytes = serializeEnvelope(*envelope, at(1772373909000042));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes,
+            "{\"dsn\":\"http://k@127.0.0.1:9/2\","
+            "\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":\"1.0.0\"},"
+            "\"sent_at\":\"2026-03-01T14:05:09.000042Z\","
+            "\"trace\":{\"public_key\":\"k\",\"trace_id\":\"t1\"}}\n"
+            "{\"length\":73,\"type\":\"check_in\"}\n"
+            "{\"check_in_id\":\"c1\",\"contexts\":{\"trace\":{\"trace_id\":\"t1\"}},"
+            "\"status\":\"ok\"}\n"
+            "{\"length\":16,\"type\":\"event\"}\n{\"event_id\":\"e\"}\n");
+}
+
+TEST(ItemEnvelope, WithoutDsnNamesNoDsnAndNoKey) {
+  const auto envelope = itemEnvelope({{"event_id", "e"}}, kEventItem, kErrorCategory, nullptr);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->header.dump(),
+            "{\"event_id\":\"e\",\"sdk\":{\"name\":\"sentry.native.quillpost\",\"version\":"
+            "\"1.0.0\"},\"trace\":{}}");
+}
+
 }  // namespace
 }  // namespace delivery

@@ -200,5 +200,48 @@ TEST(DeliveryWorker, DropsEventsThatAreNotObjects) {
   EXPECT_EQ(payloadOf(f.sender->requests()[0]), eventNumber(2).dump());
 }
 
+// An envelope of a check-in and an event, as the job runner sends on failure.
+Envelope checkInAndEvent(const Dsn& dsn) {
+  auto envelope = itemEnvelope({{"check_in_id", "c"}, {"status", "error"}}, kCheckInItem,
+                               kMonitorCategory, &dsn);
+  EXPECT_TRUE(envelope.has_value());
+  envelope->items.push_back({.type = "event", .category = "error", .payload = {{"event_id", "e"}}});
+  return *envelope;
+}
+
+TEST(DeliveryWorker, RateLimitLeavesOutTheItemsOfLimitedCategories) {
+  const struct {
+    const char* name;
+    const char* limits;
+    std::vector<std::string> itemTypes;  // of the second request; empty: none made
+  } kCases[] = {
+      {"monitor limited", "60:monitor:key", {"event"}},
+      {"error limited", "60:error:key", {"check_in"}},
+      {"both limited", "60:monitor;error:key", {}},
+      {"another category limited", "60:transaction:key", {"check_in", "event"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({HttpAnswer{429, c.limits, std::nullopt}});
+    const Dsn dsn = *parseDsn("http://pub:sec@127.0.0.1:9000/sentry/5");
+    f.worker->submit(eventNumber(1));
+    EXPECT_TRUE(f.worker->flush(milliseconds(10000)));
+    f.worker->submit(checkInAndEvent(dsn));
+    EXPECT_TRUE(f.worker->flush(milliseconds(10000)));
+    const std::vector<HttpRequest> requests = f.sender->requests();
+    ASSERT_EQ(requests.size(), c.itemTypes.empty() ? 1u : 2u);
+    if (c.itemTypes.empty()) continue;
+    std::vector<std::string> types;
+    std::string_view rest(requests[1].body);
+    rest.remove_prefix(rest.find('\n') + 1);
+    while (!rest.empty()) {
+      const auto header = nlohmann::json::parse(rest.substr(0, rest.find('\n')));
+      types.push_back(header["type"]);
+      rest.remove_prefix(rest.find('\n') + 1 + header["length"].get<size_t>() + 1);
+    }
+    EXPECT_EQ(types, c.itemTypes);
+  }
+}
+
 }  // namespace
 }  // namespace delivery

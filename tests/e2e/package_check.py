@@ -42,10 +42,12 @@ TOOLS = ("cpack", "dpkg-deb", "dpkg-shlibdeps", "file", "mandoc", "groff", "jour
 
 QUILLPOST_FILES = """\
 ./usr/bin/quillpost
+./usr/bin/quillpost-run
 ./usr/lib/systemd/system/quillpost-notify@.service
 ./usr/libexec/quillpost/notify-unit-failure
 ./usr/sbin/quillpost-sendmail
 ./usr/share/doc/quillpost/quillpost.toml.example
+./usr/share/man/man1/quillpost-run.1.gz
 ./usr/share/man/man1/quillpost.1.gz"""
 MTA_FILES = """\
 ./usr/bin/mailq
@@ -60,7 +62,10 @@ LINKS = {
     "usr/lib/sendmail": "../sbin/quillpost-sendmail",
     "usr/bin/mailq": "../sbin/quillpost-sendmail",
 }
-INSTALLED = ("bin/quillpost", "share/man/man1/quillpost.1.gz",
+# The manual pages, by their names under man/.
+MANUAL_PAGES = ("quillpost.1", "quillpost-run.1")
+INSTALLED = ("bin/quillpost", "bin/quillpost-run", "share/man/man1/quillpost.1.gz",
+             "share/man/man1/quillpost-run.1.gz",
              "share/doc/quillpost/quillpost.toml.example",
              "lib/systemd/system/quillpost-notify@.service",
              "libexec/quillpost/notify-unit-failure",
@@ -93,11 +98,12 @@ def versions(build):
 
 def lint_manual_page():
     print("-- manual page lint", flush=True)
-    for argv in (["mandoc", "-Tlint", "man/quillpost.1"], ["groff", "-ww", "-z", "-man",
-                                                           "man/quillpost.1"]):
-        out = run(argv).stdout
-        if out:
-            fail(f"{' '.join(argv)}:\n{out}")
+    for page in MANUAL_PAGES:
+        for argv in (["mandoc", "-Tlint", f"man/{page}"], ["groff", "-ww", "-z", "-man",
+                                                           f"man/{page}"]):
+            out = run(argv).stdout
+            if out:
+                fail(f"{' '.join(argv)}:\n{out}")
 
 
 def check_example_configuration(build):
@@ -206,11 +212,14 @@ def check_contents(deb, mta, work):
     binary = root / "usr/bin/quillpost"
     if not os.access(binary, os.X_OK):
         fail("usr/bin/quillpost is not executable")
+    if not os.access(root / "usr/bin/quillpost-run", os.X_OK):
+        fail("usr/bin/quillpost-run is not executable")
     if not os.access(root / "usr/libexec/quillpost/notify-unit-failure", os.X_OK):
         fail("notify-unit-failure is not executable")
-    with gzip.open(root / "usr/share/man/man1/quillpost.1.gz") as page:
-        if page.read() != (SOURCE / "man/quillpost.1").read_bytes():
-            fail("the packaged manual page differs from man/quillpost.1")
+    for name in MANUAL_PAGES:
+        with gzip.open(root / f"usr/share/man/man1/{name}.gz") as page:
+            if page.read() != (SOURCE / "man" / name).read_bytes():
+                fail(f"the packaged manual page differs from man/{name}")
     if (root / "usr/share/doc/quillpost/quillpost.toml.example").read_bytes() != \
             (SOURCE / "packaging/quillpost.toml.example").read_bytes():
         fail("the packaged example configuration differs from packaging/quillpost.toml.example")

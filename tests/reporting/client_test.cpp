@@ -27,7 +27,13 @@ class RecordingTransport final : public delivery::Transport {
  public:
   explicit RecordingTransport(std::shared_ptr<Recorded> recorded)
       : recorded_(std::move(recorded)) {}
-  void send(nlohmann::json event) override { recorded_->events.push_back(std::move(event)); }
+  void send(delivery::Envelope envelope) override {
+    for (delivery::EnvelopeItem& item : envelope.items) {
+      EXPECT_EQ(item.type, "event");
+      EXPECT_EQ(item.category, "error");
+      recorded_->events.push_back(std::move(item.payload));
+    }
+  }
   bool flush(milliseconds) override {
     ++recorded_->flushes;
     return true;

@@ -40,7 +40,9 @@ class RecordingTransport final : public delivery::Transport {
  public:
   explicit RecordingTransport(std::shared_ptr<std::vector<nlohmann::json>> events)
       : events_(std::move(events)) {}
-  void send(nlohmann::json event) override { events_->push_back(std::move(event)); }
+  void send(delivery::Envelope envelope) override {
+    for (delivery::EnvelopeItem& item : envelope.items) events_->push_back(std::move(item.payload));
+  }
   bool flush(std::chrono::milliseconds) override { return true; }
 
  private:

@@ -1,0 +1,178 @@
+#include "cmd/quillpost-run/report.hpp"
+
+#include <string.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "cmd/quillpost-run/bounded_output.hpp"
+
+namespace runner {
+namespace {
+
+constexpr std::size_t kMaxSlugLength = 50;
+
+bool isShellSafe(char c) {
+  return base::isAsciiAlnum(c) || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+}
+
+std::string shellWord(std::string_view word) {
+  bool safe = !word.empty();
+  for (char c : word) safe = safe && isShellSafe(c);
+  if (safe) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::string commandLineText(std::span<const std::string> command) {
+  std::string out;
+  for (const std::string& word : command) {
+    if (!out.empty()) out += ' ';
+    out += shellWord(word);
+  }
+  return out;
+}
+
+std::string monitorSlugFor(std::span<const std::string> command) {
+  std::string_view name = command.empty() ? "" : std::string_view(command[0]);
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  std::string slug;
+  for (char c : name) {
+    c = base::asciiLower(c);
+    if (base::isAsciiLower(c) || base::isAsciiDigit(c) || c == '_' || c == '-') {
+      slug += c;
+    } else if (!slug.ends_with('-')) {
+      slug += '-';
+    }
+  }
+  const std::size_t first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return "job";
+  slug.erase(0, first);
+  slug.erase(slug.find_last_not_of('-') + 1);
+  if (slug.size() > kMaxSlugLength) {
+    slug.resize(kMaxSlugLength);
+    slug.erase(slug.find_last_not_of('-') + 1);
+  }
+  return slug;
+}
+
+bool wantsEntry(EntryWhen when, const JobOutcome& outcome, std::uint64_t outputBytes) {
+  switch (when) {
+    case EntryWhen::kAlways:
+      return true;
+    case EntryWhen::kNever:
+      return false;
+    case EntryWhen::kFailure:
+      return failed(outcome);
+    case EntryWhen::kOutputOrFailure:
+      return failed(outcome) || outputBytes > 0;
+  }
+  return true;
+}
+
+std::string signalName(int signal) {
+  if (const char* abbreviation = ::sigabbrev_np(signal)) {
+    return std::string("SIG") + abbreviation;
+  }
+  return "signal " + std::to_string(signal);
+}
+
+std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome) {
+  const std::string line = commandLineText(command);
+  switch (outcome.kind) {
+    case JobOutcome::Kind::kExited:
+      if (outcome.code == 0) return line + " succeeded";
+      return line + " failed with exit status " + std::to_string(outcome.code);
+    case JobOutcome::Kind::kSignaled:
+      return line + " was killed by " + signalName(outcome.code);
+    case JobOutcome::Kind::kNotStarted:
+      return line + " could not be run: " + base::systemText(outcome.code);
+  }
+  return line;
+}
+
+std::string durationText(std::chrono::steady_clock::duration duration) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(millis / 1000),
+                static_cast<long long>(millis % 1000));
+  return text;
+}
+
+int entryPriority(const JobOutcome& outcome) { return failed(outcome) ? 3 : 6; }
+
+std::map<std::string, std::string> entryFields(const RunRecord& run) {
+  std::map<std::string, std::string> fields = {
+      {"SUBJECT", commandLineText(run.command)},
+      {"SYSLOG_IDENTIFIER", "quillpost-run"},
+      {"QUILLPOST_VERSION", run.version},
+      {"QUILLPOST_MONITOR", run.monitorSlug},
+      {"QUILLPOST_DURATION", durationText(run.outcome.duration)},
+      {"QUILLPOST_STARTED", base::formatRfc3339(run.startedAt, run.zone, base::Fraction::kNone)},
+      {"QUILLPOST_OUTPUT_BYTES", std::to_string(run.outputBytes)},
+  };
+  switch (run.outcome.kind) {
+    case JobOutcome::Kind::kExited:
+      fields["QUILLPOST_EXIT_STATUS"] = std::to_string(run.outcome.code);
+      break;
+    case JobOutcome::Kind::kSignaled:
+      fields["QUILLPOST_SIGNAL"] = signalName(run.outcome.code);
+      break;
+    case JobOutcome::Kind::kNotStarted:
+      fields["QUILLPOST_ERROR"] = base::systemText(run.outcome.code);
+      break;
+  }
+  if (run.droppedBytes > 0) fields["QUILLPOST_OUTPUT_DROPPED"] = std::to_string(run.droppedBytes);
+  return fields;
+}
+
+nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput) {
+  nlohmann::json tags = {{"monitor.slug", run.monitorSlug}};
+  nlohmann::json extra = {
+      {"command", commandLineText(run.command)},
+      {"output", boundedCopy(keptOutput, kEventOutputLimit)},
+      {"output_bytes", run.outputBytes},
+      {"duration", durationText(run.outcome.duration)},
+      {"started", base::formatRfc3339(run.startedAt, run.zone, base::Fraction::kNone)},
+  };
+  switch (run.outcome.kind) {
+    case JobOutcome::Kind::kExited:
+      tags["exit_status"] = std::to_string(run.outcome.code);
+      extra["exit_status"] = run.outcome.code;
+      break;
+    case JobOutcome::Kind::kSignaled:
+      tags["signal"] = signalName(run.outcome.code);
+      extra["signal"] = signalName(run.outcome.code);
+      break;
+    case JobOutcome::Kind::kNotStarted:
+      extra["error"] = base::systemText(run.outcome.code);
+      break;
+  }
+  return {
+      {"level", "error"},
+      {"logger", "quillpost-run"},
+      {"message", summaryLine(run.command, run.outcome)},
+      {"tags", std::move(tags)},
+      {"extra", std::move(extra)},
+      {"contexts", {{"monitor", {{"slug", run.monitorSlug}}}}},
+      {"fingerprint", {"quillpost-run", run.monitorSlug}},
+  };
+}
+
+}  // namespace runner

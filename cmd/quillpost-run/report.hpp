@@ -1,0 +1,88 @@
+// What the runner tells about a finished job: its summary line, the fields of
+// its journal entry, the monitor slug it reports under and its failure event.
+//
+// The journal entry, shaped like the entry of a cron mail:
+//   MESSAGE                   the kept output (the summary line when there is none)
+//   PRIORITY                  6 (info) when the job succeeded, 3 (err) when it failed
+//   SUBJECT                   the command line, each word shell-quoted when needed
+//   SYSLOG_IDENTIFIER         quillpost-run
+//   QUILLPOST_VERSION         the runner's version
+//   QUILLPOST_MONITOR         the monitor slug
+//   QUILLPOST_EXIT_STATUS     the job's exit status, when it exited
+//   QUILLPOST_SIGNAL          the signal that ended it ("SIGTERM"), when one did
+//   QUILLPOST_ERROR           why it could not be started, when it could not
+//   QUILLPOST_DURATION        seconds from start to end, three decimals ("1.004")
+//   QUILLPOST_STARTED         the start, RFC 3339 in the local zone
+//   QUILLPOST_OUTPUT_BYTES    how many bytes the job wrote
+//   QUILLPOST_OUTPUT_DROPPED  how many of them the entry leaves out, when any
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "cmd/quillpost-run/job.hpp"
+#include "cmd/quillpost-run/options.hpp"
+
+namespace runner {
+
+// The most bytes of output that the failure event carries.
+inline constexpr std::size_t kEventOutputLimit = 16 << 10;
+
+// The command line as a shell would take it back: the words joined by
+// blanks, each in single quotes unless it consists only of letters, digits
+// and @%+=:,./_- (and is not empty).
+std::string commandLineText(std::span<const std::string> command);
+
+// The monitor slug for a job without --monitor: the last path element of the
+// command's first word, in lower case, each run of characters other than a-z,
+// 0-9, "_" and "-" made one "-", "-" trimmed from both ends, cut to 50
+// characters; "job" when nothing is left. /usr/local/bin/Backup.sh gives
+// "backup-sh".
+std::string monitorSlugFor(std::span<const std::string> command);
+
+// Whether the run gets a journal entry.
+bool wantsEntry(EntryWhen when, const JobOutcome& outcome, std::uint64_t outputBytes);
+
+// The signal's name, "SIGTERM", or "signal N" for one without a name.
+std::string signalName(int signal);
+
+// "COMMAND succeeded", "COMMAND failed with exit status N", "COMMAND was
+// killed by SIGNAME" or "COMMAND could not be run: REASON" (COMMAND being
+// commandLineText).
+std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome);
+
+// What is known of one run.
+struct RunRecord {
+  std::span<const std::string> command;
+  std::string monitorSlug;
+  JobOutcome outcome;
+  absl::Time startedAt;
+  absl::TimeZone zone;
+  std::uint64_t outputBytes = 0;
+  std::uint64_t droppedBytes = 0;
+  std::string version;
+};
+
+// The entry's fields besides MESSAGE and PRIORITY (see the top of this file).
+std::map<std::string, std::string> entryFields(const RunRecord& run);
+
+// 6 (info) for a run that succeeded, 3 (err) for one that failed.
+int entryPriority(const JobOutcome& outcome);
+
+// Seconds as the entry and the event show a duration: three decimals.
+std::string durationText(std::chrono::steady_clock::duration duration);
+
+// The failure event: level "error", the summary line as message, the tag
+// monitor.slug and exit_status or signal, the monitor context {"slug"}, and
+// in extra the command line, the output (`keptOutput` cut to
+// kEventOutputLimit), the output's size, the duration and the start; its
+// fingerprint groups every failure of one monitor into one issue.
+nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput);
+
+}  // namespace runner

@@ -1,0 +1,144 @@
+#include "cmd/quillpost-run/report.hpp"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+namespace runner {
+namespace {
+
+using std::chrono::milliseconds;
+
+JobOutcome exited(int code) {
+  return {.kind = JobOutcome::Kind::kExited, .code = code, .duration = milliseconds(1004)};
+}
+JobOutcome signaled(int signal) {
+  return {.kind = JobOutcome::Kind::kSignaled, .code = signal, .duration = milliseconds(20)};
+}
+JobOutcome notStarted(int err) {
+  return {.kind = JobOutcome::Kind::kNotStarted, .code = err, .duration = milliseconds(0)};
+}
+
+TEST(MonitorSlugFor, FollowsTheDocumentedRule) {
+  const struct {
+    std::vector<std::string> command;
+    const char* slug;
+  } kCases[] = {
+      {{"/usr/local/bin/Backup.sh", "--full"}, "backup-sh"},
+      {{"backup"}, "backup"},
+      {{"./run me (now)"}, "run-me-now"},
+      {{"/usr/bin/"}, "bin"},
+      {{"...", "x"}, "job"},
+      {{""}, "job"},
+      {{std::string(60, 'a') + "-b"}, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {{std::string(49, 'a') + "-b"}, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {{"snake_case-Name9"}, "snake_case-name9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command[0]);
+    EXPECT_EQ(monitorSlugFor(c.command), c.slug);
+  }
+}
+
+TEST(CommandLineText, QuotesWordsAShellWouldSplit) {
+  const std::vector<std::string> command = {"/bin/sh", "-c", "echo 'hi' > /tmp/x", "", "a=b,c"};
+  EXPECT_EQ(commandLineText(command), "/bin/sh -c 'echo '\\''hi'\\'' > /tmp/x' '' a=b,c");
+}
+
+TEST(WantsEntry, ByDefaultWhenTheJobFailedOrPrinted) {
+  const struct {
+    EntryWhen when;
+    JobOutcome outcome;
+    std::uint64_t output;
+    bool wanted;
+  } kCases[] = {
+      {EntryWhen::kOutputOrFailure, exited(0), 0, false},
+      {EntryWhen::kOutputOrFailure, exited(0), 1, true},
+      {EntryWhen::kOutputOrFailure, exited(1), 0, true},
+      {EntryWhen::kOutputOrFailure, signaled(SIGKILL), 0, true},
+      {EntryWhen::kOutputOrFailure, notStarted(ENOENT), 0, true},
+      {EntryWhen::kFailure, exited(0), 10, false},
+      {EntryWhen::kFailure, exited(2), 0, true},
+      {EntryWhen::kAlways, exited(0), 0, true},
+      {EntryWhen::kNever, exited(2), 10, false},
+  };
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wantsEntry(kCases[i].when, kCases[i].outcome, kCases[i].output), kCases[i].wanted);
+  }
+}
+
+TEST(SummaryLine, SaysHowTheJobEnded) {
+  const std::vector<std::string> command = {"backup", "--all"};
+  EXPECT_EQ(summaryLine(command, exited(0)), "backup --all succeeded");
+  EXPECT_EQ(summaryLine(command, exited(3)), "backup --all failed with exit status 3");
+  EXPECT_EQ(summaryLine(command, signaled(SIGTERM)), "backup --all was killed by SIGTERM");
+  EXPECT_EQ(summaryLine(command, notStarted(ENOENT)),
+            "backup --all could not be run: no such file or directory");
+}
+
+RunRecord record(const std::vector<std::string>& command, JobOutcome outcome) {
+  return {.command = command,
+          .monitorSlug = "nightly",
+          .outcome = outcome,
+          .startedAt = absl::FromUnixSeconds(1772373909),
+          .zone = absl::FixedTimeZone(3600),
+          .outputBytes = 5000,
+          .droppedBytes = 0,
+          .version = "v1.2.3"};
+}
+
+TEST(EntryFields, NameTheJobAndHowItEnded) {
+  const std::vector<std::string> command = {"backup", "a b"};
+  RunRecord run = record(command, exited(3));
+  run.droppedBytes = 42;
+  EXPECT_EQ(entryFields(run), (std::map<std::string, std::string>{
+                                  {"SUBJECT", "backup 'a b'"},
+                                  {"SYSLOG_IDENTIFIER", "quillpost-run"},
+                                  {"QUILLPOST_VERSION", "v1.2.3"},
+                                  {"QUILLPOST_MONITOR", "nightly"},
+                                  {"QUILLPOST_DURATION", "1.004"},
+                                  {"QUILLPOST_STARTED", "2026-03-01T15:05:09+01:00"},
+                                  {"QUILLPOST_OUTPUT_BYTES", "5000"},
+                                  {"QUILLPOST_OUTPUT_DROPPED", "42"},
+                                  {"QUILLPOST_EXIT_STATUS", "3"},
+                              }));
+  EXPECT_EQ(entryPriority(run.outcome), 3);
+  const auto killed = entryFields(record(command, signaled(SIGTERM)));
+  EXPECT_EQ(killed.at("QUILLPOST_SIGNAL"), "SIGTERM");
+  EXPECT_FALSE(killed.contains("QUILLPOST_EXIT_STATUS"));
+  const auto missing = entryFields(record(command, notStarted(ENOENT)));
+  EXPECT_EQ(missing.at("QUILLPOST_ERROR"), "no such file or directory");
+  EXPECT_EQ(entryPriority(exited(0)), 6);
+}
+
+TEST(FailureEvent, CarriesTheBoundedOutputStatusAndCommand) {
+  const std::vector<std::string> command = {"backup"};
+  const std::string output = std::string(10, 'a') + std::string(kEventOutputLimit, 'z');
+  const nlohmann::json event = failureEvent(record(command, signaled(SIGKILL)), output);
+  EXPECT_EQ(event["level"], "error");
+  EXPECT_EQ(event["message"], "backup was killed by SIGKILL");
+  EXPECT_EQ(event["tags"], nlohmann::json({{"monitor.slug", "nightly"}, {"signal", "SIGKILL"}}));
+  EXPECT_EQ(event["contexts"]["monitor"]["slug"], "nightly");
+  EXPECT_EQ(event["fingerprint"], nlohmann::json({"quillpost-run", "nightly"}));
+  const nlohmann::json& extra = event["extra"];
+  EXPECT_EQ(extra["command"], "backup");
+  EXPECT_EQ(extra["signal"], "SIGKILL");
+  EXPECT_EQ(extra["output_bytes"], 5000);
+  EXPECT_EQ(extra["duration"], "0.020");
+  EXPECT_EQ(extra["started"], "2026-03-01T15:05:09+01:00");
+  const std::string kept = extra["output"];
+  EXPECT_TRUE(kept.starts_with("aaaaaaaaaazzz")) << kept.substr(0, 20);
+  EXPECT_NE(kept.find("[quillpost-run: 10 bytes of output dropped]"), std::string::npos);
+  EXPECT_LE(kept.size(), kEventOutputLimit + 64);
+
+  const nlohmann::json exitedEvent = failureEvent(record(command, exited(4)), "");
+  EXPECT_EQ(exitedEvent["tags"]["exit_status"], "4");
+  EXPECT_EQ(exitedEvent["extra"]["exit_status"], 4);
+}
+
+}  // namespace
+}  // namespace runner
