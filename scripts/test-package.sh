@@ -109,8 +109,11 @@ summary=$(mta_field Description | sed -n 1p)
 dpkg -x "$deb" "$work/root"
 files=$(cd "$work/root" && find . -type f -o -type l | sort)
 want=$'./usr/bin/quillpost
+./usr/lib/systemd/system/quillpost-notify-recovery@.service
 ./usr/lib/systemd/system/quillpost-notify@.service
-./usr/libexec/quillpost/notify-unit-failure
+./usr/lib/systemd/user/quillpost-notify-recovery@.service
+./usr/lib/systemd/user/quillpost-notify@.service
+./usr/libexec/quillpost/quillpost-notify
 ./usr/sbin/quillpost-sendmail
 ./usr/share/doc/quillpost/quillpost.toml.example
 ./usr/share/man/man1/quillpost.1.gz'
@@ -131,25 +134,28 @@ done
 
 bin=$work/root/usr/bin/quillpost
 [ -x "$bin" ] || fail "usr/bin/quillpost is not executable"
-[ -x "$work/root/usr/libexec/quillpost/notify-unit-failure" ] || fail "notify-unit-failure is not executable"
+[ -x "$work/root/usr/libexec/quillpost/quillpost-notify" ] || fail "quillpost-notify is not executable"
 zcat "$work/root/usr/share/man/man1/quillpost.1.gz" | cmp -s - man/quillpost.1 ||
   fail "the packaged manual page differs from man/quillpost.1"
 cmp -s "$work/root/usr/share/doc/quillpost/quillpost.toml.example" packaging/quillpost.toml.example ||
   fail "the packaged example configuration differs from packaging/quillpost.toml.example"
-for f in quillpost-notify@.service:usr/lib/systemd/system notify-unit-failure:usr/libexec/quillpost; do
-  cmp -s "$work/root/${f#*:}/${f%%:*}" "packaging/systemd/${f%%:*}" ||
-    fail "the packaged ${f%%:*} differs from packaging/systemd/${f%%:*}"
+for f in quillpost-notify@.service quillpost-notify-recovery@.service; do
+  cmp -s "$work/root/usr/lib/systemd/system/$f" "packaging/systemd/$f" ||
+    fail "the packaged $f differs from packaging/systemd/$f"
+  cmp -s "$work/root/usr/lib/systemd/user/$f" "packaging/systemd/user/$f" ||
+    fail "the packaged user $f differs from packaging/systemd/user/$f"
 done
 readelf -S "$bin" | grep -q '\.debug_line' || fail "usr/bin/quillpost has no line information"
 
-echo "-- packaged quillpost-notify@.service: systemd-analyze verify"
-# The unit names /usr/libexec/quillpost/notify-unit-failure and quillpost(1):
+echo "-- packaged quillpost-notify units: systemd-analyze verify"
+# The units name /usr/libexec/quillpost/quillpost-notify and quillpost(1):
 # the package's /usr is laid over the machine's in a private mount namespace.
 verify=$(unshare -m --propagation private sh -c \
   'mount -t overlay overlay -o lowerdir="$1/usr:/usr" /usr &&
-   systemd-analyze verify /usr/lib/systemd/system/quillpost-notify@.service' _ "$work/root" 2>&1) ||
-  fail "systemd-analyze verify quillpost-notify@.service:"$'\n'"$verify"
-[ -z "$verify" ] || fail "systemd-analyze verify quillpost-notify@.service:"$'\n'"$verify"
+   systemd-analyze verify /usr/lib/systemd/system/quillpost-notify@.service \
+     /usr/lib/systemd/system/quillpost-notify-recovery@.service' _ "$work/root" 2>&1) ||
+  fail "systemd-analyze verify quillpost-notify units:"$'\n'"$verify"
+[ -z "$verify" ] || fail "systemd-analyze verify quillpost-notify units:"$'\n'"$verify"
 
 echo "-- apt-get --simulate install of both packages and cron brings no other MTA"
 # On a machine where nothing is installed yet (an empty dpkg status), with
@@ -285,7 +291,8 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   fail "cmake --install failed"
 }
 for f in bin/quillpost share/man/man1/quillpost.1.gz share/doc/quillpost/quillpost.toml.example \
-  lib/systemd/system/quillpost-notify@.service libexec/quillpost/notify-unit-failure \
+  lib/systemd/system/quillpost-notify@.service lib/systemd/user/quillpost-notify@.service \
+  libexec/quillpost/quillpost-notify \
   sbin/quillpost-sendmail sbin/sendmail sbin/newaliases lib/sendmail bin/mailq; do
   [ -e "$work/prefix/$f" ] || fail "cmake --install put no $f under the prefix"
 done

@@ -36,10 +36,15 @@ base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
     return std::unexpected(text.error());
   }
 
-  if (run.configuration.destinations.sentryEnabled) run.client.captureMessage(*text);
+  return deliverEntry(run, *text, fields);
+}
+
+base::Result<void> deliverEntry(const Run& run, std::string_view text,
+                                const std::map<std::string, std::string>& fields) {
+  if (run.configuration.destinations.sentryEnabled) run.client.captureMessage(text);
 
   if (run.configuration.destinations.journalEnabled) {
-    base::Result<void> sent = run.journal.sendEntry(*text, journal::kPriorityInfo, fields);
+    base::Result<void> sent = run.journal.sendEntry(text, journal::kPriorityInfo, fields);
     if (!sent) {
       diag::writeDiagnosticLine(run.host, "Error sending to journal",
                                 {{"error", sent.error().message()}});

@@ -2,8 +2,10 @@
 // destinations, after start-up and before the closing actions.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/failure.hpp"
 #include "base/host.hpp"
@@ -35,6 +37,13 @@ struct Run {
 //   the journal writer's failure, after "Error sending to journal".
 [[nodiscard]] base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
                                              const std::optional<std::string>& destination);
+
+// Hands a message already made to the destinations the configuration switches
+// on: captures `text` as a message event when Sentry is on, and writes it with
+// `fields` as a journal entry when the journal is on. Fails with the journal
+// writer's failure, after the diagnostic line "Error sending to journal".
+[[nodiscard]] base::Result<void> deliverEntry(const Run& run, std::string_view text,
+                                              const std::map<std::string, std::string>& fields);
 
 // deliverMail, and what ended it early: its failure, or an exception thrown on
 // the way (running out of memory on a huge mail, say) in its printed form.

@@ -1,0 +1,79 @@
+#include "cmd/quillpost-notify/sections.hpp"
+
+#include "cmd/quillpost-notify/command.hpp"
+
+namespace notify {
+namespace {
+
+std::vector<std::string> withManager(Manager manager, std::vector<std::string> argv) {
+  if (manager == Manager::kUser) argv.insert(argv.begin() + 1, "--user");
+  return argv;
+}
+
+// "$ COMMAND\n", the output `collect` gathers and a note on how it ended.
+std::string section(const std::vector<std::string>& argv, LogTail& output, int quietStatus) {
+  std::string text = "$ " + shellCommandLine(argv) + "\n";
+  const base::Result<int> status =
+      runCommand(argv, [&](std::string_view line) { output.add(line); });
+  text += output.text();
+  if (!status) {
+    text += "(" + status.error().message() + ")\n";
+  } else if (*status != 0 && *status != quietStatus) {
+    text += "(" + argv[0] + " exited with status " + std::to_string(*status) + ")\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> showCommand(Manager manager, const std::string& unit) {
+  return withManager(manager, {"systemctl", "show",
+                               "--property=Result,ExecMainCode,ExecMainStatus,InvocationID,"
+                               "NRestarts,ExecMainStartTimestamp,ExecMainExitTimestamp,"
+                               "StateChangeTimestamp",
+                               "--", unit});
+}
+
+std::vector<std::string> logCommand(Manager manager, const std::string& unit,
+                                    const std::string& invocationId) {
+  if (invocationId.empty()) {
+    return withManager(manager, {"journalctl", "-u", unit, "-n", std::to_string(kMaxLogLines), "-o",
+                                 "short-iso", "--no-pager", "-q"});
+  }
+  return withManager(manager, {"journalctl", "_SYSTEMD_INVOCATION_ID=" + invocationId, "-o",
+                               "short-iso", "--no-pager", "-q"});
+}
+
+std::vector<std::string> statusCommand(Manager manager, const std::string& unit) {
+  return withManager(manager,
+                     {"systemctl", "status", "--full", "--no-pager", "--lines=0", "--", unit});
+}
+
+UnitProperties readUnitProperties(Manager manager, const std::string& unit) {
+  UnitProperties properties;
+  const base::Result<int> status =
+      runCommand(showCommand(manager, unit),
+                 [&](std::string_view line) { addPropertyLine(properties, line); });
+  if (!status || *status != 0) return {};
+  return properties;
+}
+
+std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId) {
+  const std::string id = isInvocationId(invocationId) ? invocationId : std::string();
+  LogTail tail(kMaxLogLines, kMaxLogBytes);
+  std::string text = section(logCommand(manager, unit, id), tail, 0);
+  if (tail.empty()) text += "(no lines)\n";
+  if (id.empty()) {
+    text.insert(0,
+                "(The failed run's invocation ID is not known: these are the unit's last "
+                "lines, earlier runs included.)\n");
+  }
+  return text;
+}
+
+std::string statusSection(Manager manager, const std::string& unit) {
+  LogTail output(kMaxLogLines, kMaxLogBytes);
+  return section(statusCommand(manager, unit), output, 3);
+}
+
+}  // namespace notify
