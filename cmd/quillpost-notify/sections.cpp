@@ -60,6 +60,12 @@ UnitProperties readUnitProperties(Manager manager, const std::string& unit) {
 
 std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId) {
   const std::string id = isInvocationId(invocationId) ? invocationId : std::string();
+  if (manager == Manager::kSystem) {
+    // The run's last lines may still be on their way through journald: have
+    // it store what it received. Only root may ask, and silence is fine.
+    const std::vector<std::string> sync{"journalctl", "--sync"};
+    (void)runCommand(sync, [](std::string_view) {});
+  }
   LogTail tail(kMaxLogLines, kMaxLogBytes);
   std::string text = section(logCommand(manager, unit, id), tail, 0);
   if (tail.empty()) text += "(no lines)\n";
