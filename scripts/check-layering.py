@@ -7,6 +7,8 @@ The layers, bottom to top:
     diag, config, mail, journal, delivery  on base
     reporting                              on delivery, diag (stack frames) and base
     cmd/quillpost                          on all of the above
+    cmd/quillpost-notify                   on all of the above and cmd/quillpost (its
+                                           delivery steps and version)
 
 config, mail, journal and reporting never include each other. Tests, fuzz
 targets and benchmarks may include what the module they exercise may, plus
@@ -29,6 +31,8 @@ ALLOWED = {
     "delivery": {"base"},
     "reporting": {"base", "diag", "delivery"},
     "cmd/quillpost": {"base", "diag", "config", "mail", "journal", "delivery", "reporting"},
+    "cmd/quillpost-notify": {"base", "diag", "config", "mail", "journal", "delivery", "reporting",
+                             "cmd/quillpost"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -4,7 +4,7 @@
 Commands run inside through nsenter, as root or, with `user`, through that
 user's manager (`systemctl --user -M user@`).
 
-    with BootedSystem.start(test) as system:
+    with BootedSystem.start() as system:
         system.run(["systemctl", "start", "backup.service"])
 
 The container is stopped, and its root removed, when the `with` block ends,
@@ -38,7 +38,7 @@ class BootedSystem:
         self.console = console
 
     @classmethod
-    def start(cls, test):
+    def start(cls):
         if not BUILD:
             raise unittest.SkipTest("QUILLPOST_BUILD_DIR is not set")
         if shutil.which("systemd-nspawn") is None or os.geteuid() != 0:
@@ -52,13 +52,13 @@ class BootedSystem:
             raise unittest.SkipTest(made.stderr.strip())
         if made.returncode != 0:
             shutil.rmtree(directory)
-            test.fail(f"make-root.sh failed: {made.stderr}")
+            raise AssertionError(f"make-root.sh failed: {made.stderr}")
         installed = subprocess.run(
             ["cmake", "--install", BUILD, "--prefix", "/usr", "--component", "quillpost"],
             env={**os.environ, "DESTDIR": str(root)}, capture_output=True, text=True)
         if installed.returncode != 0:
             shutil.rmtree(directory)
-            test.fail(f"cmake --install failed: {installed.stdout}{installed.stderr}")
+            raise AssertionError(f"cmake --install failed: {installed.stdout}{installed.stderr}")
         console = open(directory / "console.log", "wb")
         process = subprocess.Popen(
             ["systemd-nspawn", "-q", "-D", str(root), "-b", "--register=no", "--keep-unit",
