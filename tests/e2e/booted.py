@@ -25,7 +25,7 @@ import unittest
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 BUILD = os.environ.get("QUILLPOST_BUILD_DIR", "")
 RELEASE = "bookworm"
-PACKAGES = ["systemd", "systemd-sysv", "dbus", "libpam-systemd"]
+PACKAGES = ["systemd", "systemd-sysv", "dbus", "libpam-systemd", "dbus-user-session"]
 INSIDE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -101,10 +101,16 @@ class BootedSystem:
         raise AssertionError("no container PID 1 after 60 s: " + self.console_text())
 
     def _wait_for_boot(self):
-        r = self.run(["systemctl", "is-system-running", "--wait"], check=False, timeout=120)
-        if r.stdout.strip() not in ("running", "degraded"):
-            raise AssertionError(f"the container did not boot: {r.stdout} {r.stderr} "
-                                 + self.console_text())
+        """Until the manager says it has booted; it cannot answer at all at first."""
+        deadline = time.monotonic() + 120
+        while True:
+            r = self.run(["systemctl", "is-system-running", "--wait"], check=False, timeout=120)
+            if r.stdout.strip() in ("running", "degraded"):
+                return
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise AssertionError(f"the container did not boot: {r.stdout} {r.stderr} "
+                                     + self.console_text())
+            time.sleep(0.2)
 
     def console_text(self):
         return (self.directory / "console.log").read_text(errors="replace")[-3000:]

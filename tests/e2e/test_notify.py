@@ -20,7 +20,7 @@ SYSTEMD = SOURCE / "packaging" / "systemd"
 UNITS = ["quillpost-notify@.service", "quillpost-notify-recovery@.service"]
 NOTIFY = os.environ.get("QUILLPOST_NOTIFY_BIN", "")
 # The storm window the tests set, short enough to wait out.
-WINDOW_SECONDS = 8
+WINDOW_SECONDS = 20
 
 ATTACHED = "[Unit]\nOnFailure=quillpost-notify@%n.service\n"
 
@@ -48,7 +48,9 @@ class BootedNotify(unittest.TestCase):
         self.system.write(f"{folder}/{name}", text)
         if user:
             self.system.run(["chown", "-R", f"{user}:{user}", f"/home/{user}/.config"])
-            self.user_systemctl(user, "daemon-reload")
+            # A manager that has just started may not answer on its bus yet.
+            self.system.wait_for(f"{user}'s manager to reload", lambda: self.user_systemctl(
+                user, "daemon-reload", check=False).returncode == 0)
         else:
             self.system.run(["systemctl", "daemon-reload"])
 
@@ -106,7 +108,7 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
                                      "-o short-iso --no-pager -q"])
         logged = [line.split(": ", 1)[1] for line in lines[3:7]]
         self.assertEqual(logged, ["second run", "Subject: forged", ".", "From: mallory"])
-        self.assertNotIn("first run", body)
+        self.assertEqual(lines[7], "")  # the log is that run's, and only that run's
         self.assertIn("\n\n$ systemctl status --full --no-pager --lines=0 -- nightly.service\n"
                       "× nightly.service\n", body)
         self.assertRegex(body, r"\n\nAutomatic restarts: 0\nMain process started: .+\n"
@@ -119,13 +121,13 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
         self.add_unit("noisy.service", ATTACHED + """\
 [Service]
 ExecStart=/bin/sh -c 'i=0; while [ $i -lt 250 ]; do i=$((i+1)); echo "line $i"; done; \\
-  sleep 0.5; kill -TERM $$'
+  sleep 0.5; kill -KILL $$$$'
 """)
         self.start_and_wait("noisy.service", "quillpost-notify@noisy.service.service")
         [report] = self.reports("noisy.service")
         self.assertEqual(report["SUBJECT"],
-                         f"[{self.host}] noisy.service failed: signal, signal TERM")
-        self.assertEqual((report["EXIT_CODE"], report["EXIT_STATUS"]), ("killed", "TERM"))
+                         f"[{self.host}] noisy.service failed: signal, signal KILL")
+        self.assertEqual((report["EXIT_CODE"], report["EXIT_STATUS"]), ("killed", "KILL"))
         lines = report["MESSAGE"].splitlines()
         # 200 lines kept, the newest: "line 51" to "line 250".
         self.assertEqual(lines[3], "[50 earlier lines of this run left out]")
@@ -292,8 +294,10 @@ class NotifyUnits(unittest.TestCase):
                         units.append(str(unit))
                     script = (f"mount -t overlay overlay -o lowerdir={usr}:/usr /usr && "
                               f"exec systemd-analyze {scope} verify \"$@\"")
+                    # The user manager that --user verifies for needs a runtime folder.
                     r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                                        script, "_", *units], capture_output=True, timeout=120)
+                                        script, "_", *units], capture_output=True, timeout=120,
+                                       env={**os.environ, "XDG_RUNTIME_DIR": tmp})
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
 
     def test_the_units_run_the_program_for_their_instance(self):
