@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
   const std::string& unit = request->unit;
   const base::Host host = base::processHost();
   if (isHandlerOfHandler(unit)) {
-    std::cout << unit << ": a report handler's own handler; not reported" << std::endl;
+    diag::writeAll(STDOUT_FILENO, unit + ": a report handler's own handler; not reported\n");
     return 0;
   }
 
@@ -149,8 +148,8 @@ int main(int argc, char** argv) {
     decision = notify::Decision{.report = true, .folded = 0, .previousReport = std::nullopt};
   }
   if (!decision->report) {
-    std::cout << unit << ": " << (request->recovery ? "success" : "failure")
-              << " not reported (a report is recent or none is due)" << std::endl;
+    diag::writeAll(STDOUT_FILENO, unit + (request->recovery ? ": success" : ": failure") +
+                                      " not reported (a report is recent or none is due)\n");
     return 0;
   }
 
@@ -224,7 +223,7 @@ int main(int argc, char** argv) {
   const base::Result<void> delivered =
       quillpost::deliverEntry(run, subject + "\n\n" + body, fields);
   client.recover(delivered ? std::nullopt : std::optional<reporting::Caught>(delivered.error()));
-  if (delivered) std::cout << subject << std::endl;
+  if (delivered) diag::writeAll(STDOUT_FILENO, subject + "\n");
   if (!client.flush(kFlushTimeout)) std::_Exit(0);
   return 0;
 }

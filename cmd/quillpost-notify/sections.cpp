@@ -1,9 +1,16 @@
 #include "cmd/quillpost-notify/sections.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "cmd/quillpost-notify/command.hpp"
 
 namespace notify {
 namespace {
+
+// How often, and how far apart, an empty log is read again.
+constexpr int kLogRetries = 25;
+constexpr std::chrono::milliseconds kLogRetryPause{200};
 
 std::vector<std::string> withManager(Manager manager, std::vector<std::string> argv) {
   if (manager == Manager::kUser) argv.insert(argv.begin() + 1, "--user");
@@ -68,6 +75,13 @@ std::string logSection(Manager manager, const std::string& unit, const std::stri
   }
   LogTail tail(kMaxLogLines, kMaxLogBytes);
   std::string text = section(logCommand(manager, unit, id), tail, 0);
+  // A user cannot have journald store what it received (--sync is root's):
+  // the run's lines may come a moment after the manager started the handler.
+  for (int retry = 0; tail.empty() && retry < kLogRetries; ++retry) {
+    std::this_thread::sleep_for(kLogRetryPause);
+    tail = LogTail(kMaxLogLines, kMaxLogBytes);
+    text = section(logCommand(manager, unit, id), tail, 0);
+  }
   if (tail.empty()) text += "(no lines)\n";
   if (id.empty()) {
     text.insert(0,

@@ -31,7 +31,9 @@ UnitProperties readUnitProperties(Manager manager, const std::string& unit);
 
 // "$ COMMAND" and its output, bounded, for the run `invocationId` (valid, or
 // empty: then the unit's last lines, earlier runs included, and a line saying
-// so), with a note when the command could not run or failed.
+// so), with a note when the command could not run or failed. An empty log is
+// read again for up to five seconds, since the run's last lines may still be
+// on their way into the journal.
 std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId);
 
 // "$ COMMAND" and the output of `systemctl status --full --no-pager

@@ -135,7 +135,8 @@ class BootedSystem:
         """The journal entries that match all `matches` ("FIELD=value"), as
         dicts of str; the journal flushed first."""
         self.run(["journalctl", "--sync"], check=False)
-        r = self.run(["journalctl", "-o", "json", "--no-pager", "-q", *matches], check=False)
+        r = self.run(["journalctl", "-o", "json", "--all", "--no-pager", "-q", *matches],
+                     check=False)  # --all: large fields too, not null
         entries = []
         for line in r.stdout.splitlines():
             entry = json.loads(line)
