@@ -107,7 +107,7 @@ summary=$(mta_field Description | sed -n 1p)
 
 # Both unpacked into one root, so that the links can be followed.
 dpkg -x "$deb" "$work/root"
-files=$(cd "$work/root" && find . -type f -o -type l | sort)
+files=$(cd "$work/root" && find . -type f -o -type l | LC_ALL=C sort)
 want=$'./usr/bin/quillpost
 ./usr/lib/systemd/system/quillpost-notify-recovery@.service
 ./usr/lib/systemd/system/quillpost-notify@.service
@@ -119,7 +119,7 @@ want=$'./usr/bin/quillpost
 ./usr/share/man/man1/quillpost.1.gz'
 [ "$files" = "$want" ] || fail "quillpost holds"$'\n'"$files"$'\n'"instead of"$'\n'"$want"
 dpkg -x "$mta" "$work/mta-root"
-mta_files=$(cd "$work/mta-root" && find . -type f -o -type l | sort)
+mta_files=$(cd "$work/mta-root" && find . -type f -o -type l | LC_ALL=C sort)
 mta_want=$'./usr/bin/mailq\n./usr/lib/sendmail\n./usr/sbin/newaliases\n./usr/sbin/sendmail'
 [ "$mta_files" = "$mta_want" ] || fail "quillpost-mta holds"$'\n'"$mta_files"$'\n'"instead of"$'\n'"$mta_want"
 dpkg -x "$mta" "$work/root"

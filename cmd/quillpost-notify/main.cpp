@@ -191,7 +191,10 @@ int main(int argc, char** argv) {
     body += note + "\n\n";
   }
   if (!request->recovery) {
-    body += notify::logSection(request->manager, unit, outcome.invocationId) + "\n";
+    const auto started = properties.find("ExecMainStartTimestamp");
+    body += notify::logSection(request->manager, unit, outcome.invocationId,
+                               started != properties.end() ? started->second : "") +
+            "\n";
   }
   body += notify::statusSection(request->manager, unit);
   if (const std::string times = notify::restartsAndTimes(properties); !times.empty()) {

@@ -9,7 +9,7 @@ namespace notify {
 namespace {
 
 // How often, and how far apart, an empty log is read again.
-constexpr int kLogRetries = 25;
+constexpr int kLogRetries = 10;
 constexpr std::chrono::milliseconds kLogRetryPause{200};
 
 std::vector<std::string> withManager(Manager manager, std::vector<std::string> argv) {
@@ -42,13 +42,16 @@ std::vector<std::string> showCommand(Manager manager, const std::string& unit) {
 }
 
 std::vector<std::string> logCommand(Manager manager, const std::string& unit,
-                                    const std::string& invocationId) {
-  if (invocationId.empty()) {
-    return withManager(manager, {"journalctl", "-u", unit, "-n", std::to_string(kMaxLogLines), "-o",
+                                    const std::string& invocationId, const std::string& since) {
+  if (!invocationId.empty()) {
+    return withManager(manager, {"journalctl", "_SYSTEMD_INVOCATION_ID=" + invocationId, "-o",
                                  "short-iso", "--no-pager", "-q"});
   }
-  return withManager(manager, {"journalctl", "_SYSTEMD_INVOCATION_ID=" + invocationId, "-o",
-                               "short-iso", "--no-pager", "-q"});
+  std::vector<std::string> argv{"journalctl", "-u", unit};
+  if (!since.empty()) argv.push_back("--since=" + since);
+  argv.insert(argv.end(),
+              {"-n", std::to_string(kMaxLogLines), "-o", "short-iso", "--no-pager", "-q"});
+  return withManager(manager, std::move(argv));
 }
 
 std::vector<std::string> statusCommand(Manager manager, const std::string& unit) {
@@ -65,7 +68,8 @@ UnitProperties readUnitProperties(Manager manager, const std::string& unit) {
   return properties;
 }
 
-std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId) {
+std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId,
+                       const std::string& since) {
   const std::string id = isInvocationId(invocationId) ? invocationId : std::string();
   if (manager == Manager::kSystem) {
     // The run's last lines may still be on their way through journald: have
@@ -74,20 +78,27 @@ std::string logSection(Manager manager, const std::string& unit, const std::stri
     (void)runCommand(sync, [](std::string_view) {});
   }
   LogTail tail(kMaxLogLines, kMaxLogBytes);
-  std::string text = section(logCommand(manager, unit, id), tail, 0);
-  // A user cannot have journald store what it received (--sync is root's):
-  // the run's lines may come a moment after the manager started the handler.
-  for (int retry = 0; tail.empty() && retry < kLogRetries; ++retry) {
-    std::this_thread::sleep_for(kLogRetryPause);
-    tail = LogTail(kMaxLogLines, kMaxLogBytes);
-    text = section(logCommand(manager, unit, id), tail, 0);
+  std::string text;
+  if (!id.empty()) {
+    text = section(logCommand(manager, unit, id, ""), tail, 0);
+    // A user cannot have journald store what it received (--sync is root's):
+    // the run's lines may come a moment after the handler started.
+    for (int retry = 0; tail.empty() && retry < kLogRetries; ++retry) {
+      std::this_thread::sleep_for(kLogRetryPause);
+      tail = LogTail(kMaxLogLines, kMaxLogBytes);
+      text = section(logCommand(manager, unit, id, ""), tail, 0);
+    }
+    if (!tail.empty()) return text;
   }
+  // No line carries the run's ID (journald may have missed it on a stream
+  // opened as the run started): the unit's lines since its main process did.
+  tail = LogTail(kMaxLogLines, kMaxLogBytes);
+  text = section(logCommand(manager, unit, "", since), tail, 0);
   if (tail.empty()) text += "(no lines)\n";
-  if (id.empty()) {
-    text.insert(0,
-                "(The failed run's invocation ID is not known: these are the unit's last "
-                "lines, earlier runs included.)\n");
-  }
+  text.insert(0, !since.empty() ? "(No line carries the run's invocation ID: these are the unit's "
+                                  "lines since its main process started.)\n"
+                                : "(The run's invocation ID is not known: these are the unit's "
+                                  "last lines, earlier runs included.)\n");
   return text;
 }
 

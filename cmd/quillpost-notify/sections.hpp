@@ -20,8 +20,10 @@ enum class Manager { kSystem, kUser };
 
 // The command lines the sections run, for showing and for tests.
 std::vector<std::string> showCommand(Manager manager, const std::string& unit);
+// The run's lines by `invocationId` when it is given; otherwise the unit's
+// last lines, since `since` (a time as systemctl show writes it) when given.
 std::vector<std::string> logCommand(Manager manager, const std::string& unit,
-                                    const std::string& invocationId);
+                                    const std::string& invocationId, const std::string& since);
 std::vector<std::string> statusCommand(Manager manager, const std::string& unit);
 
 // The unit's properties that a report uses (Result, ExecMainCode,
@@ -29,12 +31,15 @@ std::vector<std::string> statusCommand(Manager manager, const std::string& unit)
 // cannot answer.
 UnitProperties readUnitProperties(Manager manager, const std::string& unit);
 
-// "$ COMMAND" and its output, bounded, for the run `invocationId` (valid, or
-// empty: then the unit's last lines, earlier runs included, and a line saying
-// so), with a note when the command could not run or failed. An empty log is
-// read again for up to five seconds, since the run's last lines may still be
-// on their way into the journal.
-std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId);
+// "$ COMMAND" and its output, bounded: the lines of the run `invocationId`.
+// An empty log is read again for up to two seconds, since the run's last
+// lines may still be on their way into the journal. When the ID is not valid,
+// or no line carries it, the unit's lines since `since` (the main process's
+// start as systemctl show writes it; without it, the unit's last lines,
+// earlier runs included), after a line that says so. Notes when the command
+// could not run or failed.
+std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId,
+                       const std::string& since);
 
 // "$ COMMAND" and the output of `systemctl status --full --no-pager
 // --lines=0`, with a note when it could not run or exited with a status other

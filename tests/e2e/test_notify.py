@@ -239,7 +239,10 @@ ExecStart=/bin/sh -c 'echo "cannot reach the server"; exit 5'
                          (f"[{self.host}] sync.service failed: exit-code, status 5", "1000",
                           "alice (systemd --user)", "alice"))
         body = report["MESSAGE"]
-        self.assertRegex(body, r"\n\$ journalctl --user _SYSTEMD_INVOCATION_ID=[0-9a-f]{32} "
+        # By the run's invocation ID or, when journald missed the ID on the
+        # run's stream, by the unit since the run started.
+        self.assertRegex(body, r"\n\$ journalctl --user (_SYSTEMD_INVOCATION_ID=[0-9a-f]{32}|"
+                               r"-u sync.service '--since=[^']+' -n 200) "
                                r"-o short-iso --no-pager -q\n\S+ \S+ sh\[\d+\]: "
                                r"cannot reach the server\n")
         self.assertIn("\n$ systemctl --user status --full --no-pager --lines=0 -- sync.service\n"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quillpost-notify/sections.hpp"
+
 namespace notify {
 namespace {
 
@@ -94,6 +96,32 @@ TEST(ShellCommandLine, ReadsBackIntoTheSameArguments) {
   ASSERT_TRUE(runCommand(viaShell, [&](std::string_view line) { shell.emplace_back(line); }));
   EXPECT_EQ(shell, direct);
   EXPECT_EQ(direct.size(), 4u);
+}
+
+// The commands a report runs, as its sections show them: --user for a user's
+// manager, the unit's name after "--" or as an option's value, never split.
+TEST(SectionCommands, ForTheSystemAndForAUser) {
+  const std::string unit = R"(archive@my\x20disk.service)";
+  const struct {
+    std::vector<std::string> argv;
+    std::string line;
+  } kCases[] = {
+      {logCommand(Manager::kSystem, unit, "0123456789abcdef0123456789abcdef", ""),
+       "journalctl _SYSTEMD_INVOCATION_ID=0123456789abcdef0123456789abcdef -o short-iso "
+       "--no-pager -q"},
+      {logCommand(Manager::kUser, unit, "", "Tue 2026-12-15 10:00:00 UTC"),
+       R"(journalctl --user -u 'archive@my\x20disk.service' '--since=Tue 2026-12-15 10:00:00 UTC' )"
+       "-n 200 -o short-iso --no-pager -q"},
+      {logCommand(Manager::kSystem, unit, "", ""),
+       R"(journalctl -u 'archive@my\x20disk.service' -n 200 -o short-iso --no-pager -q)"},
+      {statusCommand(Manager::kUser, unit),
+       R"(systemctl --user status --full --no-pager --lines=0 -- 'archive@my\x20disk.service')"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(shellCommandLine(c.argv), c.line);
+  }
+  EXPECT_EQ(showCommand(Manager::kSystem, unit).back(), unit);
 }
 
 }  // namespace
