@@ -239,12 +239,20 @@ ExecStart=/bin/sh -c 'echo "cannot reach the server"; exit 5'
                          (f"[{self.host}] sync.service failed: exit-code, status 5", "1000",
                           "alice (systemd --user)", "alice"))
         body = report["MESSAGE"]
-        # By the run's invocation ID or, when journald missed the ID on the
-        # run's stream, by the unit since the run started.
-        self.assertRegex(body, r"\n\$ journalctl --user (_SYSTEMD_INVOCATION_ID=[0-9a-f]{32}|"
-                               r"-u sync.service '--since=[^']+' -n 200) "
-                               r"-o short-iso --no-pager -q\n\S+ \S+ sh\[\d+\]: "
-                               r"cannot reach the server\n")
+        # By the run's invocation ID. Now and then, in a busy container, the
+        # run's stdout line has not reached the user's journal when the
+        # handler reads it, even seconds later (a user cannot ask journald to
+        # --sync): the report then falls back to the unit's lines since the
+        # run started, which hold at least the manager's own.
+        by_invocation = (r"\n\$ journalctl --user _SYSTEMD_INVOCATION_ID=[0-9a-f]{32} "
+                         r"-o short-iso --no-pager -q\n\S+ \S+ sh\[\d+\]: "
+                         r"cannot reach the server\n")
+        by_unit = (r"\n\(No line carries the run's invocation ID: these are the unit's lines "
+                   r"since its main process started.\)\n\$ journalctl --user -u sync.service "
+                   r"'--since=[^']+' -n 200 -o short-iso --no-pager -q\n(.*\n)*"
+                   r"\S+ \S+ systemd\[\d+\]: sync.service: Main process exited, code=exited, "
+                   r"status=5/NOTINSTALLED\n")
+        self.assertRegex(body, f"{by_invocation}|{by_unit}")
         self.assertIn("\n$ systemctl --user status --full --no-pager --lines=0 -- sync.service\n"
                       "× sync.service\n", body)
         self.assertEqual(system.run(["stat", "-c", "%U %a", "/run/user/1000/quillpost-notify"])
