@@ -5,12 +5,16 @@
 #                                BUILD/package/quillpost-mta_<version>_<arch>.deb
 #
 # Component quillpost, the package of the same name:
-#   bin/quillpost, bin/quillpost-run (the job runner), sbin/quillpost-sendmail -> ../bin/quillpost (the sendmail
+#   bin/quillpost, bin/quillpost-run (the job runner), sbin/quillpost-sendmail
+#   -> ../bin/quillpost (the sendmail
 #   front end: the program serves sendmail's command line when called as
 #   sendmail, quillpost-sendmail, mailq or newaliases),
-#   share/man/man1/quillpost.1.gz, share/man/man1/quillpost-run.1.gz, share/doc/quillpost/quillpost.toml.example,
-#   lib/systemd/system/quillpost-notify@.service and
-#   libexec/quillpost/notify-unit-failure (the report of a failed unit).
+#   share/man/man1/quillpost.1.gz, share/man/man1/quillpost-run.1.gz,
+#   share/doc/quillpost/quillpost.toml.example,
+#   lib/systemd/system/quillpost-notify@.service,
+#   lib/systemd/system/quillpost-notify-recovery@.service, their twins in
+#   lib/systemd/user and libexec/quillpost/quillpost-notify (the report of a
+#   failed or recovered unit).
 # Component mta, the package quillpost-mta, which makes quillpost the
 # machine's mail transport agent: sbin/sendmail, lib/sendmail, bin/mailq and
 # sbin/newaliases, each a link to sbin/quillpost-sendmail.
@@ -45,13 +49,19 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillpost.toml.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillpost)
 
-# The report of a failed unit. The unit names the script by its path in the
-# Debian package, /usr/libexec/quillpost/notify-unit-failure; the script finds
-# quillpost relative to itself.
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/systemd/notify-unit-failure
-        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quillpost COMPONENT quillpost)
+# The report of a failed or recovered unit: the program and its units, for the
+# system's manager and for users' managers (the twins pass --user). The units
+# name the program by its path in the Debian package,
+# /usr/libexec/quillpost/quillpost-notify, so install with the prefix /usr for
+# them to work.
+install(TARGETS quillpost-notify RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quillpost
+        COMPONENT quillpost)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-notify@.service
+              ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-notify-recovery@.service
         DESTINATION lib/systemd/system COMPONENT quillpost)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/user/quillpost-notify@.service
+              ${PROJECT_SOURCE_DIR}/packaging/systemd/user/quillpost-notify-recovery@.service
+        DESTINATION lib/systemd/user COMPONENT quillpost)
 
 # quillpost_install_link(COMPONENT NAME DIR TARGET): installs DIR/NAME as a
 # symbolic link to TARGET, a path relative to DIR.

@@ -51,12 +51,18 @@ base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
     return std::unexpected(text.error());
   }
 
+  return deliverEntry(run, *text, fields, outcome);
+}
+
+base::Result<void> deliverEntry(const Run& run, std::string_view text,
+                                const std::map<std::string, std::string>& fields,
+                                DeliveryOutcome& outcome) {
   if (run.configuration.destinations.sentryEnabled) {
-    outcome.sentryEventId = run.client.captureMessage(*text);
+    outcome.sentryEventId = run.client.captureMessage(text);
   }
 
   if (run.configuration.destinations.journalEnabled) {
-    base::Result<void> sent = run.journal.sendEntry(*text, journal::kPriorityInfo, fields);
+    base::Result<void> sent = run.journal.sendEntry(text, journal::kPriorityInfo, fields);
     if (!sent) {
       diag::writeDiagnosticLine(run.host, "Error sending to journal",
                                 {{"error", sent.error().message()}});

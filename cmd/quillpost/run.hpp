@@ -2,8 +2,10 @@
 // destinations, after start-up and before the closing actions.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/failure.hpp"
 #include "base/host.hpp"
@@ -62,6 +64,15 @@ struct DeliveryOutcome {
 [[nodiscard]] base::Result<void> deliverMail(const Run& run, mail::MailReader& reader,
                                              const EntryAdditions& additions,
                                              DeliveryOutcome& outcome);
+
+// Hands a message already made to the destinations the configuration switches
+// on: captures `text` as a message event when Sentry is on, and writes it with
+// `fields` as a journal entry when the journal is on. Records its progress in
+// `outcome`. Fails with the journal writer's failure, after the diagnostic
+// line "Error sending to journal".
+[[nodiscard]] base::Result<void> deliverEntry(const Run& run, std::string_view text,
+                                              const std::map<std::string, std::string>& fields,
+                                              DeliveryOutcome& outcome);
 
 // deliverMail, with what ended it early, a failure or an exception, in the
 // outcome's `caught`.

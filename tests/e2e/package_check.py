@@ -43,8 +43,11 @@ TOOLS = ("cpack", "dpkg-deb", "dpkg-shlibdeps", "file", "mandoc", "groff", "jour
 QUILLPOST_FILES = """\
 ./usr/bin/quillpost
 ./usr/bin/quillpost-run
+./usr/lib/systemd/system/quillpost-notify-recovery@.service
 ./usr/lib/systemd/system/quillpost-notify@.service
-./usr/libexec/quillpost/notify-unit-failure
+./usr/lib/systemd/user/quillpost-notify-recovery@.service
+./usr/lib/systemd/user/quillpost-notify@.service
+./usr/libexec/quillpost/quillpost-notify
 ./usr/sbin/quillpost-sendmail
 ./usr/share/doc/quillpost/quillpost.toml.example
 ./usr/share/man/man1/quillpost-run.1.gz
@@ -62,13 +65,16 @@ LINKS = {
     "usr/lib/sendmail": "../sbin/quillpost-sendmail",
     "usr/bin/mailq": "../sbin/quillpost-sendmail",
 }
+# The failed-unit report's units, for the system and the user manager.
+NOTIFY_UNITS = ("quillpost-notify@.service", "quillpost-notify-recovery@.service")
 # The manual pages, by their names under man/.
 MANUAL_PAGES = ("quillpost.1", "quillpost-run.1")
 INSTALLED = ("bin/quillpost", "bin/quillpost-run", "share/man/man1/quillpost.1.gz",
              "share/man/man1/quillpost-run.1.gz",
              "share/doc/quillpost/quillpost.toml.example",
              "lib/systemd/system/quillpost-notify@.service",
-             "libexec/quillpost/notify-unit-failure",
+             "lib/systemd/user/quillpost-notify@.service",
+             "libexec/quillpost/quillpost-notify",
              "sbin/quillpost-sendmail", "sbin/sendmail", "sbin/newaliases", "lib/sendmail",
              "bin/mailq")
 
@@ -214,8 +220,8 @@ def check_contents(deb, mta, work):
         fail("usr/bin/quillpost is not executable")
     if not os.access(root / "usr/bin/quillpost-run", os.X_OK):
         fail("usr/bin/quillpost-run is not executable")
-    if not os.access(root / "usr/libexec/quillpost/notify-unit-failure", os.X_OK):
-        fail("notify-unit-failure is not executable")
+    if not os.access(root / "usr/libexec/quillpost/quillpost-notify", os.X_OK):
+        fail("quillpost-notify is not executable")
     for name in MANUAL_PAGES:
         with gzip.open(root / f"usr/share/man/man1/{name}.gz") as page:
             if page.read() != (SOURCE / "man" / name).read_bytes():
@@ -223,11 +229,12 @@ def check_contents(deb, mta, work):
     if (root / "usr/share/doc/quillpost/quillpost.toml.example").read_bytes() != \
             (SOURCE / "packaging/quillpost.toml.example").read_bytes():
         fail("the packaged example configuration differs from packaging/quillpost.toml.example")
-    for name, folder in (("quillpost-notify@.service", "usr/lib/systemd/system"),
-                         ("notify-unit-failure", "usr/libexec/quillpost")):
-        packaged = (root / folder / name).read_bytes()
-        if packaged != (SOURCE / "packaging/systemd" / name).read_bytes():
-            fail(f"the packaged {name} differs from packaging/systemd/{name}")
+    for name in NOTIFY_UNITS:
+        for folder, source in (("usr/lib/systemd/system", "packaging/systemd"),
+                               ("usr/lib/systemd/user", "packaging/systemd/user")):
+            packaged = (root / folder / name).read_bytes()
+            if packaged != (SOURCE / source / name).read_bytes():
+                fail(f"the packaged {folder}/{name} differs from {source}/{name}")
     sections = subprocess.run(["readelf", "-S", str(binary)], capture_output=True, text=True,
                               check=True).stdout
     if ".debug_line" not in sections:
@@ -236,15 +243,15 @@ def check_contents(deb, mta, work):
 
 
 def verify_unit(root):
-    print("-- packaged quillpost-notify@.service: systemd-analyze verify", flush=True)
-    # The unit names /usr/libexec/quillpost/notify-unit-failure and quillpost(1):
+    print("-- packaged quillpost-notify units: systemd-analyze verify", flush=True)
+    # The units name /usr/libexec/quillpost/quillpost-notify and quillpost(1):
     # the package's /usr is laid over the machine's in a private mount namespace.
+    units = " ".join(f"/usr/lib/systemd/system/{name}" for name in NOTIFY_UNITS)
     done = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                 'mount -t overlay overlay -o lowerdir="$1/usr:/usr" /usr &&'
-                ' systemd-analyze verify /usr/lib/systemd/system/quillpost-notify@.service',
-                "_", str(root)])
+                f' systemd-analyze verify {units}', "_", str(root)])
     if done.returncode != 0 or done.stdout:
-        fail(f"systemd-analyze verify quillpost-notify@.service:\n{done.stdout}")
+        fail(f"systemd-analyze verify quillpost-notify units:\n{done.stdout}")
 
 
 def simulate_install(deb, mta, work):

@@ -1,0 +1,49 @@
+// The parts of a report that come from systemd: the unit's properties, the
+// failed run's log lines and the unit's status, each read by running
+// systemctl or journalctl (for a user unit with --user) through runCommand,
+// never through a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/quillpost-notify/report.hpp"
+
+namespace notify {
+
+// The log lines a report keeps at most: the newest of the run.
+inline constexpr std::size_t kMaxLogLines = 200;
+inline constexpr std::size_t kMaxLogBytes = 64 * 1024;
+
+// Which manager runs the unit: the system's, or the calling user's.
+enum class Manager { kSystem, kUser };
+
+// The command lines the sections run, for showing and for tests.
+std::vector<std::string> showCommand(Manager manager, const std::string& unit);
+// The run's lines by `invocationId` when it is given; otherwise the unit's
+// last lines, since `since` (a time as systemctl show writes it) when given.
+std::vector<std::string> logCommand(Manager manager, const std::string& unit,
+                                    const std::string& invocationId, const std::string& since);
+std::vector<std::string> statusCommand(Manager manager, const std::string& unit);
+
+// The unit's properties that a report uses (Result, ExecMainCode,
+// ExecMainStatus, InvocationID, NRestarts and timestamps); none when systemctl
+// cannot answer.
+UnitProperties readUnitProperties(Manager manager, const std::string& unit);
+
+// "$ COMMAND" and its output, bounded: the lines of the run `invocationId`.
+// An empty log is read again for up to two seconds, since the run's last
+// lines may still be on their way into the journal. When the ID is not valid,
+// or no line carries it, the unit's lines since `since` (the main process's
+// start as systemctl show writes it; without it, the unit's last lines,
+// earlier runs included), after a line that says so. Notes when the command
+// could not run or failed.
+std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId,
+                       const std::string& since);
+
+// "$ COMMAND" and the output of `systemctl status --full --no-pager
+// --lines=0`, with a note when it could not run or exited with a status other
+// than 0 or 3 (3: the unit is not active, as a failed one is not).
+std::string statusSection(Manager manager, const std::string& unit);
+
+}  // namespace notify

@@ -1,0 +1,128 @@
+#include "cmd/quillpost-notify/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/quillpost-notify/sections.hpp"
+
+namespace notify {
+namespace {
+
+// Unit names and arguments that a shell would split, expand or run reach the
+// program unchanged, one argument each.
+TEST(RunCommand, PassesEachArgumentByteForByte) {
+  const std::vector<std::string> kArguments = {
+      R"(archive@my\x20disk\x27s\x2dcopy.service)",
+      "two words",
+      "it's",
+      "$(touch /tmp/quillpost-pwned)",
+      "`id`; rm -rf /",
+      "*",
+      "",
+      "back\\slash",
+  };
+  std::vector<std::string> argv{"printf", "[%s]\\n"};
+  argv.insert(argv.end(), kArguments.begin(), kArguments.end());
+  std::vector<std::string> lines;
+  base::Result<int> status =
+      runCommand(argv, [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  ASSERT_EQ(lines.size(), kArguments.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "[" + kArguments[i] + "]");
+}
+
+TEST(RunCommand, GivesOutputLinesAndTheExitStatus) {
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    std::vector<std::string> lines;
+  } kCases[] = {
+      {"both streams, a last line without a line feed",
+       {"sh", "-c", "echo out; echo err >&2; printf last; exit 3"},
+       3,
+       {"out", "err", "last"}},
+      {"no output", {"true"}, 0, {}},
+      {"empty lines stay", {"printf", "a\\n\\nb\\n"}, 0, {"a", "", "b"}},
+      {"standard input is empty", {"cat"}, 0, {}},
+      {"a signal", {"sh", "-c", "kill -TERM $$"}, 128 + 15, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    base::Result<int> status =
+        runCommand(c.argv, [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(RunCommand, FailsForAProgramThatIsNotThere) {
+  const std::vector<std::string> argv{"quillpost-no-such-program", "x"};
+  base::Result<int> status = runCommand(argv, [](std::string_view) {});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "run quillpost-no-such-program: no such file or directory");
+}
+
+TEST(ShellCommandLine, QuotesWhatAShellWouldReadOtherwise) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string line;
+  } kCases[] = {
+      {{"systemctl", "status", "--", "backup.service"}, "systemctl status -- backup.service"},
+      {{"journalctl", "_SYSTEMD_INVOCATION_ID=0123abcd", "-o", "short-iso"},
+       "journalctl _SYSTEMD_INVOCATION_ID=0123abcd -o short-iso"},
+      {{"systemctl", R"(archive@my\x20disk.service)"}, R"(systemctl 'archive@my\x20disk.service')"},
+      {{"echo", "it's"}, R"(echo 'it'\''s')"},
+      {{"echo", "$(id)", "a b", "*", ""}, "echo '$(id)' 'a b' '*' ''"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(shellCommandLine(c.argv), c.line);
+  }
+}
+
+// What the shell reads back from a quoted line is the argument vector itself.
+TEST(ShellCommandLine, ReadsBackIntoTheSameArguments) {
+  const std::vector<std::string> argv{"printf",        "[%s]\\n", R"(a\x20b'c.service)",
+                                      "it's '' \"x\"", "$HOME",   "tab\there"};
+  const std::vector<std::string> viaShell{"sh", "-c", shellCommandLine(argv)};
+  std::vector<std::string> direct, shell;
+  ASSERT_TRUE(runCommand(argv, [&](std::string_view line) { direct.emplace_back(line); }));
+  ASSERT_TRUE(runCommand(viaShell, [&](std::string_view line) { shell.emplace_back(line); }));
+  EXPECT_EQ(shell, direct);
+  EXPECT_EQ(direct.size(), 4u);
+}
+
+// The commands a report runs, as its sections show them: --user for a user's
+// manager, the unit's name after "--" or as an option's value, never split.
+TEST(SectionCommands, ForTheSystemAndForAUser) {
+  const std::string unit = R"(archive@my\x20disk.service)";
+  const struct {
+    std::vector<std::string> argv;
+    std::string line;
+  } kCases[] = {
+      {logCommand(Manager::kSystem, unit, "0123456789abcdef0123456789abcdef", ""),
+       "journalctl _SYSTEMD_INVOCATION_ID=0123456789abcdef0123456789abcdef -o short-iso "
+       "--no-pager -q"},
+      {logCommand(Manager::kUser, unit, "", "Tue 2026-12-15 10:00:00 UTC"),
+       R"(journalctl --user -u 'archive@my\x20disk.service' '--since=Tue 2026-12-15 10:00:00 UTC' )"
+       "-n 200 -o short-iso --no-pager -q"},
+      {logCommand(Manager::kSystem, unit, "", ""),
+       R"(journalctl -u 'archive@my\x20disk.service' -n 200 -o short-iso --no-pager -q)"},
+      {statusCommand(Manager::kUser, unit),
+       R"(systemctl --user status --full --no-pager --lines=0 -- 'archive@my\x20disk.service')"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(shellCommandLine(c.argv), c.line);
+  }
+  EXPECT_EQ(showCommand(Manager::kSystem, unit).back(), unit);
+}
+
+}  // namespace
+}  // namespace notify
