@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <map>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/text.hpp"
 
 namespace journal {
@@ -19,16 +20,19 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::uint64_t kPageBytes = 4096;
+// Compact journal files (the default since systemd 252) address 32 bits.
+constexpr std::uint64_t kMaxCompactFileBytes = UINT32_MAX;
 // A settings file larger than this is not journald's: it is not read.
 constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+// journald's binary is some 200 KiB; the library name sits in its first pages.
+constexpr std::size_t kMaxJournaldBinaryBytes = 8 << 20;
+// From this version on, journald looks for its main settings file in four
+// directories and no longer reads /lib (measured: 252 does not, 257 does).
+constexpr int kFirstVersionSearchingMainFile = 257;
 
-// Where the drop-ins live, most important first: a file name found in an
-// earlier directory hides the same name in the later ones.
-constexpr std::array<std::string_view, 5> kDropInDirectories = {
-    "/etc/systemd/journald.conf.d",           "/run/systemd/journald.conf.d",
-    "/usr/local/lib/systemd/journald.conf.d", "/usr/lib/systemd/journald.conf.d",
-    "/lib/systemd/journald.conf.d",
-};
+const char* const kFlushedMarker = "/run/systemd/journal/flushed";
+const char* const kJournaldBinaries[] = {"/usr/lib/systemd/systemd-journald",
+                                         "/lib/systemd/systemd-journald"};
 
 // `bytes` rounded up to whole pages; within the last page of the range, down.
 std::uint64_t pageAligned(std::uint64_t bytes) {
@@ -36,74 +40,66 @@ std::uint64_t pageAligned(std::uint64_t bytes) {
   return down == bytes || down > UINT64_MAX - kPageBytes ? down : down + kPageBytes;
 }
 
-// The whole of a regular file, or nothing.
-std::optional<std::string> readSettingsFile(const std::string& path) {
+// The whole of a regular file of at most `maxBytes`: the text, or nothing when
+// the file does not exist (or is no such file), or the errno when it exists
+// but cannot be read.
+struct FileText {
+  std::optional<std::string> text;
+  int error = 0;
+};
+FileText readWholeFile(const std::string& path, std::size_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    const int err = errno;
+    return {std::nullopt, err == ENOENT || err == ENOTDIR ? 0 : err};
+  }
   struct stat status;
-  std::optional<std::string> content;
+  FileText result;
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) <= kMaxSettingsFileBytes) {
-    content.emplace();
+      static_cast<std::uint64_t>(status.st_size) <= maxBytes) {
+    result.text.emplace();
     char chunk[8192];
     for (;;) {
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || content->size() + static_cast<std::size_t>(n) > kMaxSettingsFileBytes) break;
-      content->append(chunk, static_cast<std::size_t>(n));
+      if (n < 0) result.error = errno;
+      if (n <= 0 || result.text->size() + static_cast<std::size_t>(n) > maxBytes) break;
+      result.text->append(chunk, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
-  return content;
+  if (result.error != 0) result.text.reset();
+  return result;
 }
 
-// Takes the [Journal] keys of one settings file into `settings`, later values
-// replacing earlier ones.
-void readSettings(std::string_view text,
-                  std::map<std::string, std::string, std::less<>>& settings) {
-  bool inJournal = false;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    while (!line.empty() && (base::isBlank(line.front()) || line.front() == '\r'))
-      line.remove_prefix(1);
-    while (!line.empty() && (base::isBlank(line.back()) || line.back() == '\r'))
-      line.remove_suffix(1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      inJournal = line == "[Journal]";
+// The drop-in files in the order journald reads them, or the errno of a
+// directory that exists but cannot be listed (with its path).
+struct DropIns {
+  std::vector<std::string> files;
+  std::string unreadable;
+};
+DropIns dropInFiles(const std::string& root, const std::vector<std::string_view>& directories) {
+  std::map<std::string, std::string> byName;
+  DropIns result;
+  for (std::string_view directory : directories) {
+    const std::string path = root + std::string(directory) + "/journald.conf.d";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR && result.unreadable.empty()) {
+        result.unreadable = path + ": " + base::systemText(err);
+      }
       continue;
     }
-    const std::size_t equals = line.find('=');
-    if (!inJournal || equals == std::string_view::npos) continue;
-    settings.insert_or_assign(std::string(base::trimBlanks(line.substr(0, equals))),
-                              std::string(base::trimBlanks(line.substr(equals + 1))));
-  }
-}
-
-// The drop-in files, in the order they are read.
-std::vector<std::string> dropInFiles(const std::string& root) {
-  std::map<std::string, std::string> byName;
-  for (std::string_view directory : kDropInDirectories) {
-    const std::string path = root + std::string(directory);
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) continue;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
-      if (name.size() <= 5 || !name.ends_with(".conf")) continue;
+      if (name.starts_with('.') || !name.ends_with(".conf")) continue;
       byName.emplace(std::string(name), path + "/" + std::string(name));
     }
     ::closedir(dir);
   }
-  std::vector<std::string> files;
-  for (const auto& [name, path] : byName) files.push_back(path);
-  return files;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  for (const auto& [name, path] : byName) result.files.push_back(path);
+  return result;
 }
 
 // The size of the file system that holds `path` (or, when it does not exist
@@ -120,95 +116,120 @@ std::uint64_t fileSystemBytes(std::string path) {
   }
 }
 
-std::optional<std::uint64_t> sizeSetting(
-    const std::map<std::string, std::string, std::less<>>& settings, std::string_view key) {
-  const auto it = settings.find(key);
-  if (it == settings.end() || it->second.empty()) return std::nullopt;
-  return parseSize(it->second);
-}
-
 }  // namespace
 
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
   // The data hash table has an item of 16 bytes for every 576 bytes of the
-  // file, and at least 2047 items; measured with systemd 252, the largest
-  // entry that fits is the file less that table and less some 6 KiB for the
-  // header, the field hash table and journald's own fields.
+  // file, and at least 2047 items; measured with systemd 252, 257 and 262,
+  // the largest entry that fits is the file less that table and less some
+  // 6 KiB for the header, the field hash table and journald's own fields.
   constexpr std::uint64_t kMarginBytes = 16 * 1024;
+  if (fileBytes == 0) return kMaxDescriptorEntryBytes;
   const std::uint64_t hashTable = std::max<std::uint64_t>(fileBytes / 576, 2047) * 16;
   if (fileBytes <= hashTable + kMarginBytes) return 0;
   return std::min(fileBytes - hashTable - kMarginBytes, kMaxDescriptorEntryBytes);
 }
 
-std::optional<std::uint64_t> parseSize(std::string_view text) {
-  std::size_t i = 0;
-  std::uint64_t whole = 0;
-  while (i < text.size() && base::isAsciiDigit(text[i])) {
-    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (whole > (UINT64_MAX - digit) / 10) return std::nullopt;
-    whole = whole * 10 + digit;
-    ++i;
-  }
-  if (i == 0) return std::nullopt;
-  double fraction = 0;
-  if (i < text.size() && text[i] == '.') {
-    double scale = 0.1;
-    for (++i; i < text.size() && base::isAsciiDigit(text[i]); ++i, scale /= 10) {
-      fraction += (text[i] - '0') * scale;
-    }
-  }
-  std::uint64_t unit = 1;
-  if (i < text.size()) {
-    static constexpr std::string_view kSuffixes = "KMGTPE";
-    const std::size_t power = kSuffixes.find(text[i]);
-    if (power != std::string_view::npos) {
-      for (std::size_t p = 0; p <= power; ++p) unit *= 1024;
-      ++i;
-    } else if (text[i] == 'B') {
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
-  if (whole > UINT64_MAX / unit) return std::nullopt;
-  // A fraction never reaches a whole unit (at most 2^60), though rounding may
-  // bring it to one.
-  const auto part = static_cast<std::uint64_t>(fraction * static_cast<double>(unit));
-  if (part > UINT64_MAX - whole * unit) return std::nullopt;
-  return whole * unit + part;
-}
-
-std::optional<StorageLimit> storageLimit(const std::string& root) {
-  std::map<std::string, std::string, std::less<>> settings;
-  if (std::optional<std::string> main = readSettingsFile(root + "/etc/systemd/journald.conf")) {
-    readSettings(*main, settings);
-  }
-  for (const std::string& path : dropInFiles(root)) {
-    if (std::optional<std::string> text = readSettingsFile(path)) readSettings(*text, settings);
-  }
-
-  const auto storage = settings.find("Storage");
-  const std::string_view mode =
-      storage == settings.end() ? "auto" : std::string_view(storage->second);
-  if (mode == "none") return std::nullopt;
-  const bool persistent =
-      mode == "persistent" || (mode != "volatile" && isDirectory(root + "/var/log/journal"));
+std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flushed,
+                                     std::uint64_t fileSystemBytes) {
+  const Storage storage = settings.storage.value_or(Storage::kAuto);
+  if (storage == Storage::kNone) return std::nullopt;
+  const bool persistent = flushed && storage != Storage::kVolatile;
 
   StorageLimit limit;
   limit.directory = persistent ? "/var/log/journal" : "/run/log/journal";
-  const std::string prefix = persistent ? "System" : "Runtime";
-  limit.setting = prefix + "MaxFileSize";
+  limit.setting = persistent ? "SystemMaxFileSize" : "RuntimeMaxFileSize";
+  const std::optional<std::uint64_t>& fileSetting =
+      persistent ? settings.systemMaxFileSize : settings.runtimeMaxFileSize;
+  std::optional<std::uint64_t> maxUse = persistent ? settings.systemMaxUse : settings.runtimeMaxUse;
 
-  std::optional<std::uint64_t> fileBytes = sizeSetting(settings, limit.setting);
-  if (!fileBytes) {
-    std::optional<std::uint64_t> maxUse = sizeSetting(settings, prefix + "MaxUse");
-    if (!maxUse) {
-      const std::uint64_t system = fileSystemBytes(root + limit.directory);
-      maxUse = std::clamp(pageAligned(system / 10), std::uint64_t{1} * kMiB, 4 * kGiB);
+  std::uint64_t fileBytes = 0;
+  if (fileSetting) {
+    fileBytes = pageAligned(*fileSetting);
+  } else {
+    if (maxUse) {
+      maxUse = pageAligned(*maxUse);
+      if (*maxUse != 0) maxUse = std::max(*maxUse, 2 * kMinJournalFileBytes);
+    } else {
+      maxUse = std::clamp(pageAligned(fileSystemBytes / 10), kMiB, 4 * kGiB);
     }
     fileBytes = std::min(pageAligned(*maxUse / 8), 128 * kMiB);
   }
-  limit.maxFileBytes = std::max(pageAligned(*fileBytes), kMinJournalFileBytes);
-  limit.maxEntryBytes = maxEntryForFile(limit.maxFileBytes);
+  fileBytes = std::min(fileBytes, kMaxCompactFileBytes);
+  if (fileBytes != 0) fileBytes = std::max(fileBytes, kMinJournalFileBytes);
+  limit.maxFileBytes = fileBytes;
+  limit.maxEntryBytes = maxEntryForFile(fileBytes);
+  return limit;
+}
+
+std::uint64_t maxDescriptorEntry(const Journald& journald, unsigned uid) {
+  if (uid == 0) return kMaxDescriptorEntryBytes;
+  if (journald.version != 0 && journald.version < kFirstVersionCappingUsers) {
+    return kMaxDescriptorEntryBytes;
+  }
+  return kMaxUnprivilegedDescriptorEntryBytes;
+}
+
+int journaldVersionOf(std::string_view binary) {
+  constexpr std::string_view kLibrary = "libsystemd-shared-";
+  for (std::size_t at = binary.find(kLibrary); at != std::string_view::npos;
+       at = binary.find(kLibrary, at + 1)) {
+    int version = 0;
+    std::size_t i = at + kLibrary.size();
+    for (; i < binary.size() && base::isAsciiDigit(binary[i]) && version < 100000; ++i) {
+      version = version * 10 + (binary[i] - '0');
+    }
+    if (i > at + kLibrary.size() && binary.substr(i).starts_with(".so")) return version;
+  }
+  return 0;
+}
+
+Journald installedJournald(const std::string& root) {
+  for (const char* path : kJournaldBinaries) {
+    const FileText binary = readWholeFile(root + path, kMaxJournaldBinaryBytes);
+    if (binary.text) return Journald{journaldVersionOf(*binary.text)};
+  }
+  return Journald{};
+}
+
+std::optional<StorageLimit> storageLimit(const Journald& journald, const std::string& root) {
+  const bool searchesMainFile =
+      journald.version == 0 || journald.version >= kFirstVersionSearchingMainFile;
+  std::vector<std::string_view> directories = {"/etc/systemd", "/run/systemd",
+                                               "/usr/local/lib/systemd", "/usr/lib/systemd"};
+  if (!searchesMainFile) directories.push_back("/lib/systemd");
+
+  std::vector<std::string> texts;
+  std::string unreadable;
+  const auto take = [&](const std::string& path) {
+    FileText file = readWholeFile(path, kMaxSettingsFileBytes);
+    if (file.error != 0 && unreadable.empty()) {
+      unreadable = path.substr(root.size()) + ": " + base::systemText(file.error);
+    }
+    if (file.text) texts.push_back(std::move(*file.text));
+    return file.text.has_value() || file.error != 0;
+  };
+  for (std::string_view directory : directories) {
+    if (take(root + std::string(directory) + "/journald.conf") || !searchesMainFile) break;
+  }
+  DropIns dropIns = dropInFiles(root, directories);
+  if (unreadable.empty() && !dropIns.unreadable.empty()) {
+    unreadable = dropIns.unreadable.substr(root.size());
+  }
+  for (const std::string& path : dropIns.files) take(path);
+
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const JournaldSettings settings = parseJournaldConf(views);
+  const bool flushed = ::access((root + kFlushedMarker).c_str(), F_OK) == 0;
+  const bool persistent = flushed && settings.storage != Storage::kVolatile;
+  std::optional<StorageLimit> limit =
+      limitFor(settings, flushed,
+               fileSystemBytes(root + (persistent ? "/var/log/journal" : "/run/log/journal")));
+  if (limit && !unreadable.empty()) {
+    limit->unreadable = std::move(unreadable);
+    limit->maxFileBytes = kMinJournalFileBytes;
+    limit->maxEntryBytes = maxEntryForFile(kMinJournalFileBytes);
+  }
   return limit;
 }
 

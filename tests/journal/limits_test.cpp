@@ -13,35 +13,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-TEST(ParseSize, ReadsBytesAndUnits) {
-  const struct {
-    const char* text;
-    std::optional<std::uint64_t> bytes;
-  } kCases[] = {
-      {"0", 0},
-      {"4096", 4096},
-      {"512K", 512 * 1024},
-      {"128M", 128 * kMiB},
-      {"2G", 2048 * kMiB},
-      {"1.5G", 1536 * kMiB},
-      {"1T", kMiB * kMiB},
-      {"100B", 100},
-      {"", std::nullopt},
-      {"M", std::nullopt},
-      {"10%", std::nullopt},
-      {"1 G", std::nullopt},
-      {"-1M", std::nullopt},
-      {"16E", std::nullopt},  // beyond 64 bits
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
-      {"15.99999999999999999999E", std::nullopt},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseSize(c.text), c.bytes);
-  }
-}
-
 // The largest bodies journald 252 stored, measured, with quillpost's entry
 // around them, must stay within the limit for each file size; and the limit
 // must not fall far short of them.
@@ -62,6 +33,7 @@ TEST(MaxEntryForFile, KeepsBelowWhatJournaldStores) {
     EXPECT_GT(limit, c.largestStoredMessage - 16 * 1024);
   }
   EXPECT_EQ(maxEntryForFile(2048 * kMiB), kMaxDescriptorEntryBytes);
+  EXPECT_EQ(maxEntryForFile(0), kMaxDescriptorEntryBytes);  // no file size limit
   EXPECT_EQ(maxEntryForFile(UINT64_MAX), kMaxDescriptorEntryBytes);
 }
 
@@ -86,7 +58,7 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
   const struct {
     const char* name;
     std::map<std::string, std::string> files;
-    bool persistentDirectory;
+    bool flushed;  // journald has been flushed to /var/log/journal
     std::uint64_t fileBytes;
     const char* directory;
     const char* setting;
@@ -144,10 +116,10 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
        1024 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
-      {"the largest size there is",
+      {"compact journal files hold 4 GiB less a byte",
        {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=18446744073709551000\n"}},
        false,
-       UINT64_MAX / 4096 * 4096,
+       UINT32_MAX,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"never below the smallest journal file",
@@ -162,7 +134,46 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
        2 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
-      {"persistent when /var/log/journal is there",
+      {"zero sets no file size limit",
+       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=0\n"}},
+       false,
+       0,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"a maximum use of zero neither",
+       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=0\n"}},
+       false,
+       0,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"a tiny maximum use",
+       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=100K\n"}},
+       false,
+       512 * 1024,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"an empty value keeps the earlier one",
+       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=1M\n"},
+        {"etc/systemd/journald.conf.d/50-empty.conf", "[Journal]\nRuntimeMaxFileSize=\n"}},
+       false,
+       1 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"a hidden drop-in is not read",
+       {{"etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=1M\n"},
+        {"etc/systemd/journald.conf.d/.50-hidden.conf", "[Journal]\nRuntimeMaxFileSize=8M\n"}},
+       false,
+       1 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"/run/log/journal before the flush, though /var/log/journal is there",
+       {{"etc/systemd/journald.conf", "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"},
+        {"var/log/journal/.keep", ""}},
+       false,
+       4 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"/var/log/journal once flushed there",
        {{"etc/systemd/journald.conf", "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
        true,
        32 * kMiB,
@@ -183,8 +194,8 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
     std::filesystem::remove_all(root_ / "run/systemd");
     std::filesystem::remove_all(root_ / "var");
     for (const auto& [path, text] : c.files) write(path, text);
-    if (c.persistentDirectory) std::filesystem::create_directories(root_ / "var/log/journal");
-    const std::optional<StorageLimit> limit = storageLimit(root_.string());
+    if (c.flushed) write("run/systemd/journal/flushed", "");
+    const std::optional<StorageLimit> limit = storageLimit(Journald{252}, root_.string());
     ASSERT_TRUE(limit.has_value());
     EXPECT_EQ(limit->maxFileBytes, c.fileBytes);
     EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(c.fileBytes));
@@ -195,7 +206,118 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
 
 TEST_F(StorageLimitTest, NoneWhenTheJournalStoresNothing) {
   write("etc/systemd/journald.conf", "[Journal]\nStorage=none\n");
-  EXPECT_FALSE(storageLimit(root_.string()).has_value());
+  EXPECT_FALSE(storageLimit(Journald{252}, root_.string()).has_value());
+}
+
+// Where the files are looked for, by release: measured from the strings of
+// journald 252 and 257 and from their manual pages.
+TEST_F(StorageLimitTest, ReadsTheFilesWhereEachReleaseLooks) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    int version;
+    std::uint64_t fileBytes;  // 0: the size with no settings at all
+  } kCases[] = {
+      {"252 reads the main file in /etc only",
+       {{"usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       252,
+       0},
+      {"257 takes the first main file it finds",
+       {{"usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
+        {"usr/local/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=2M\n"}},
+       257,
+       2 * kMiB},
+      {"an unknown version too",
+       {{"run/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=2M\n"}},
+       0,
+       2 * kMiB},
+      {"252 reads drop-ins in /lib",
+       {{"lib/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       252,
+       4 * kMiB},
+      {"257 does not",
+       {{"lib/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       257,
+       0},
+  };
+  const std::optional<StorageLimit> unset = storageLimit(Journald{257}, root_.string());
+  ASSERT_TRUE(unset.has_value());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* top : {"etc", "usr", "lib", "run/systemd"})
+      std::filesystem::remove_all(root_ / top);
+    for (const auto& [path, text] : c.files) write(path, text);
+    const std::optional<StorageLimit> limit = storageLimit(Journald{c.version}, root_.string());
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->maxFileBytes, c.fileBytes == 0 ? unset->maxFileBytes : c.fileBytes);
+  }
+}
+
+// A file root reads but this process cannot: journald may have read anything
+// there, so the limit is the smallest journal file's.
+TEST_F(StorageLimitTest, AnUnreadableFileMakesTheLimitTheSmallestFile) {
+  write("etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=64M\n");
+  std::filesystem::create_directories(root_ / "etc/systemd/journald.conf.d");
+  std::filesystem::create_symlink("50-loop.conf",
+                                  root_ / "etc/systemd/journald.conf.d/50-loop.conf");
+  const std::optional<StorageLimit> limit = storageLimit(Journald{257}, root_.string());
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_EQ(limit->maxFileBytes, kMinJournalFileBytes);
+  EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(kMinJournalFileBytes));
+  EXPECT_EQ(limit->unreadable,
+            "/etc/systemd/journald.conf.d/50-loop.conf: too many levels of symbolic links");
+}
+
+TEST(JournaldVersion, ComesFromTheLibraryItLinks) {
+  using namespace std::string_literals;
+  const struct {
+    std::string binary;
+    int version;
+  } kCases[] = {
+      {"\x7f"
+       "ELF\0\0libc.so.6\0libsystemd-shared-252.so\0"s,
+       252},
+      {"libsystemd-shared-\0libsystemd-shared-262.so"s, 262},
+      {"libsystemd-shared-257.1.so"s, 0},
+      {"no library"s, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.binary);
+    EXPECT_EQ(journaldVersionOf(c.binary), c.version);
+  }
+}
+
+// systemd 260 reads at most 16 MiB from the unsealed file of a sender other
+// than root (measured with 262); root keeps 385 MiB.
+TEST(MaxDescriptorEntry, DependsOnTheSenderAndTheRelease) {
+  const struct {
+    int version;
+    unsigned uid;
+    std::uint64_t bytes;
+  } kCases[] = {
+      {252, 0, kMaxDescriptorEntryBytes},
+      {252, 1000, kMaxDescriptorEntryBytes},
+      {259, 1000, kMaxDescriptorEntryBytes},
+      {260, 1000, 16 * kMiB},
+      {262, 0, kMaxDescriptorEntryBytes},
+      {262, 65534, 16 * kMiB},
+      {0, 1000, 16 * kMiB},  // unknown: the smaller
+      {0, 0, kMaxDescriptorEntryBytes},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.uid));
+    EXPECT_EQ(maxDescriptorEntry(Journald{c.version}, c.uid), c.bytes);
+  }
+}
+
+TEST(JournaldVersion, OfTheInstalledBinary) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("quillpost-journald-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "usr/lib/systemd");
+  EXPECT_EQ(installedJournald(root.string()).version, 0);
+  std::ofstream(root / "usr/lib/systemd/systemd-journald") << "ELF libsystemd-shared-257.so";
+  EXPECT_EQ(installedJournald(root.string()).version, 257);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -121,6 +121,43 @@ TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
   std::filesystem::remove_all(root);
 }
 
+// From systemd 260 on, journald reads at most 16 MiB from the file of a sender
+// other than root: the writer refuses more, and only for such a sender.
+TEST(SendEntry, EntryTooLargeForAUserOfANewerJournaldIsAFailure) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("quillpost-writer-users-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "etc/systemd");
+  std::filesystem::create_directories(root / "usr/lib/systemd");
+  std::ofstream(root / "etc/systemd/journald.conf")
+      << "[Journal]\nStorage=volatile\nRuntimeMaxFileSize=1G\n";
+  std::ofstream(root / "usr/lib/systemd/systemd-journald") << "ELF libsystemd-shared-262.so";
+  const std::size_t kFieldBytes = 20;  // PRIORITY=6, MESSAGE= and the line feeds
+  const std::string tooLarge((16 << 20) - kFieldBytes + 1, 'x');
+  const std::string fits((16 << 20) - kFieldBytes, 'y');
+
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  JournalWriter user(receiver.path(), root.string(), 1000);
+  auto refused = user.sendEntry(tooLarge, kPriorityInfo, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "journal entry of 16777217 bytes is larger than the 16777216 bytes journald 262 "
+            "reads from a file descriptor of a user other than root");
+  EXPECT_EQ(refused.error().type(), kTooLargeErrorType);
+  ASSERT_TRUE(user.sendEntry(fits, kPriorityInfo, {}).has_value());
+  auto datagram = receiver.receive();
+  ASSERT_EQ(datagram.fds.size(), 1u);
+  EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 16u << 20);
+  close(datagram.fds[0]);
+
+  JournalWriter rootWriter(receiver.path(), root.string(), 0);
+  ASSERT_TRUE(rootWriter.sendEntry(tooLarge, kPriorityInfo, {}).has_value());
+  datagram = receiver.receive();
+  ASSERT_EQ(datagram.fds.size(), 1u);
+  close(datagram.fds[0]);
+  std::filesystem::remove_all(root);
+}
+
 TEST(SendEntry, BadFieldNameSendsNothing) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
