@@ -116,6 +116,21 @@ std::uint64_t fileSystemBytes(std::string path) {
   }
 }
 
+// systemd's major version from the name of the library journald links.
+int versionOf(std::string_view binary) {
+  constexpr std::string_view kLibrary = "libsystemd-shared-";
+  for (std::size_t at = binary.find(kLibrary); at != std::string_view::npos;
+       at = binary.find(kLibrary, at + 1)) {
+    int version = 0;
+    std::size_t i = at + kLibrary.size();
+    for (; i < binary.size() && base::isAsciiDigit(binary[i]) && version < 100000; ++i) {
+      version = version * 10 + (binary[i] - '0');
+    }
+    if (i > at + kLibrary.size() && binary.substr(i).starts_with(".so")) return version;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
@@ -163,31 +178,19 @@ std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flus
 }
 
 std::uint64_t maxDescriptorEntry(const Journald& journald, unsigned uid) {
-  if (uid == 0) return kMaxDescriptorEntryBytes;
-  if (journald.version != 0 && journald.version < kFirstVersionCappingUsers) {
-    return kMaxDescriptorEntryBytes;
-  }
+  if (uid == 0 || !journald.capsUserDescriptors) return kMaxDescriptorEntryBytes;
   return kMaxUnprivilegedDescriptorEntryBytes;
 }
 
-int journaldVersionOf(std::string_view binary) {
-  constexpr std::string_view kLibrary = "libsystemd-shared-";
-  for (std::size_t at = binary.find(kLibrary); at != std::string_view::npos;
-       at = binary.find(kLibrary, at + 1)) {
-    int version = 0;
-    std::size_t i = at + kLibrary.size();
-    for (; i < binary.size() && base::isAsciiDigit(binary[i]) && version < 100000; ++i) {
-      version = version * 10 + (binary[i] - '0');
-    }
-    if (i > at + kLibrary.size() && binary.substr(i).starts_with(".so")) return version;
-  }
-  return 0;
+Journald journaldOf(std::string_view binary) {
+  return Journald{versionOf(binary),
+                  binary.find("SYSTEMD_JOURNAL_FD_SIZE_MAX") != std::string_view::npos};
 }
 
 Journald installedJournald(const std::string& root) {
   for (const char* path : kJournaldBinaries) {
     const FileText binary = readWholeFile(root + path, kMaxJournaldBinaryBytes);
-    if (binary.text) return Journald{journaldVersionOf(*binary.text)};
+    if (binary.text) return journaldOf(*binary.text);
   }
   return Journald{};
 }

@@ -5,8 +5,10 @@
 //     when they leave it open, from the size of the file system the journal
 //     lives on;
 //   - the entry comes in a file descriptor larger than journald reads: half
-//     of 770 MiB from root, and from systemd 260 on half of 32 MiB from any
-//     other user (a non-root sender's real user id is what journald sees).
+//     of 770 MiB from root, and, in systemd 260 and the stable releases that
+//     took the change over (Debian 13's 257.13 has it, Debian 12's 252.39 not),
+//     half of 32 MiB from any other user (journald sees the sender's real
+//     user id).
 // The writer checks an entry against these limits before sending it, so that
 // an entry the journal would drop ends as a failure, not as a silent success.
 //
@@ -27,11 +29,11 @@ namespace journal {
 // of its 770 MiB entry limit; systemd 252, 257 and 262, measured to the byte):
 // a larger entry passed that way is dropped.
 inline constexpr std::uint64_t kMaxDescriptorEntryBytes = 403701760;  // 385 MiB
-// The same for any other sender from systemd 260 on (half of 32 MiB; 262
-// measured to the byte). journald's environment may change both
-// (SYSTEMD_JOURNAL_FD_SIZE_MAX), which only root could see.
+// The same for any other sender, where journald caps them (half of 32 MiB;
+// 257.13 and 262 measured to the byte). Such a journald takes a different cap
+// from SYSTEMD_JOURNAL_FD_SIZE_MAX in its environment, which only root could
+// see; the variable's name in its binary tells that it caps other users.
 inline constexpr std::uint64_t kMaxUnprivilegedDescriptorEntryBytes = 16 * 1024 * 1024;
-inline constexpr int kFirstVersionCappingUsers = 260;
 
 // Journal files are never smaller than this, whatever the settings say; an
 // entry up to maxEntryForFile(kMinJournalFileBytes) is stored in any journal.
@@ -40,6 +42,9 @@ inline constexpr std::uint64_t kMinJournalFileBytes = 512 * 1024;
 // The journald whose settings and rules apply, as far as it can be told.
 struct Journald {
   int version = 0;  // systemd's major version; 0 when it cannot be told
+  // Whether it reads less from another user's descriptor than from root's;
+  // true when it cannot be told.
+  bool capsUserDescriptors = true;
 };
 
 struct StorageLimit {
@@ -72,16 +77,20 @@ std::uint64_t maxEntryForFile(std::uint64_t fileBytes);
 std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flushed,
                                      std::uint64_t fileSystemBytes);
 
-// The most journald `journald` reads from a file descriptor sent by a process
-// of real user id `uid`. Without a version, the newer rule.
+// The most `journald` reads from a file descriptor sent by a process of real
+// user id `uid`.
 std::uint64_t maxDescriptorEntry(const Journald& journald, unsigned uid);
 
-// systemd's major version from the bytes of journald's binary, which links
-// libsystemd-shared-<version>.so; 0 when none is found.
-int journaldVersionOf(std::string_view binary);
+// What the bytes of journald's binary tell: systemd's major version from the
+// library it links (libsystemd-shared-<version>.so; 0 when none is found), and
+// whether it caps other users' descriptors (it then reads
+// SYSTEMD_JOURNAL_FD_SIZE_MAX).
+Journald journaldOf(std::string_view binary);
 
-// The journald installed below `root` ("" for this machine): the version of
-// /usr/lib/systemd/systemd-journald (or /lib/systemd/...).
+// The journald installed below `root` ("" for this machine), read from
+// /usr/lib/systemd/systemd-journald (or /lib/systemd/...): some 200 KiB,
+// read only when an entry is too large for the smallest journal file. An
+// unknown journald when neither can be read.
 Journald installedJournald(const std::string& root = "");
 
 // The limit of the journal that journald keeps on this machine, from its

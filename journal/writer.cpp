@@ -55,8 +55,7 @@ std::optional<base::Failure> JournalWriter::tooLarge(std::size_t entryBytes) {
     text += std::to_string(journald_.version) +
             " reads from a file descriptor of a user other than root";
   } else {
-    text += "reads from a file descriptor of a user other than root (from systemd " +
-            std::to_string(kFirstVersionCappingUsers) + " on; its version is unknown)";
+    text += "reads from a file descriptor of a user other than root (its version is unknown)";
   }
   return base::Failure(std::move(text), kTooLargeErrorType);
 }

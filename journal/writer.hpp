@@ -52,7 +52,8 @@ class JournalWriter {
   //     settings are unknown: PATH: permission denied)",
   //     "...than the M bytes journald reads from a file descriptor", or
   //     "...than the 16777216 bytes journald 262 reads from a file descriptor
-  //     of a user other than root", when the journal would drop the entry
+  //     of a user other than root" (or "...journald reads ... other than root
+  //     (its version is unknown)"), when the journal would drop the entry
   //     (journal/limits.hpp; nothing is sent);
   //   the texts of submitEntry (journal/socket.hpp), e.g.
   //     "write unixgram @0001a->/run/systemd/journal/socket: sendmsg: ...".

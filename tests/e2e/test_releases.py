@@ -11,6 +11,7 @@ size and limit, never in a silent success.
 The limits themselves are measured to the byte by release_limits.py; this file
 checks the edges it found."""
 
+import pathlib
 import re
 import unittest
 
@@ -19,6 +20,7 @@ import releases
 from harness import assert_only_line, run
 from test_nothing_lost import entry_bytes, mail_of
 
+HERE = pathlib.Path(__file__).resolve().parent
 MiB = 1 << 20
 USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
@@ -50,8 +52,7 @@ class Release:
         cls.root, why = releases.root_of(cls.release)
         if why:
             raise unittest.SkipTest(f"{cls.release}: no root: {why}")
-        cls.version = releases.systemd_version(cls.root)
-        cls.major = int(cls.version.split(".")[0])
+        cls.major = int(releases.systemd_version(cls.root).split(".")[0])
 
     def run_on(self, size, **kwargs):
         return run(["root"], mail_for_entry(size), root=self.root, **kwargs)
@@ -91,9 +92,11 @@ class Release:
         r = self.run_on(2 * MiB, storage="auto", var_log_journal=True, journald_conf=conf,
                         flushed=True)
         self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
-        # Without Storage=, 262 persists even without the directory (its default).
-        r = self.run_on(2 * MiB, storage="", journald_conf=conf, flushed=True)
-        if self.major >= 259:
+        # Without Storage= and without the directory, 252 and 257 stay in /run
+        # (auto), 262 makes the directory and moves there (persistent); journald
+        # logs a "Fixed" line for each journal it opens.
+        r = self.run_on(2 * MiB, storage="", journald_conf=conf, flushed=True, journald_env=DEBUG)
+        if len(releases.fixed_sizes(r.journald_log)) == 2:
             self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
         else:
             self.assertIn("RuntimeMaxFileSize= for /run/log/journal", self.refused_line(r))
@@ -117,7 +120,11 @@ class Release:
         r = self.run_on(cap, user=USER, shm_size="1g")
         self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
         r = self.run_on(cap + 1, user=USER, shm_size="1g")
-        if self.major >= 260:
+        # journald itself says whether it takes such an entry from this user.
+        probe = run([str(HERE / "send_entry.py"), str(cap + 1), "x"], binary="/usr/bin/python3",
+                    root=self.root, user=USER, shm_size="1g")
+        self.assertEqual(probe.status, 0, probe.stderr)
+        if not probe.entries:
             assert_only_line(self, r, "Error sending to journal",
                              f'"journal entry of {cap + 1} bytes is larger than the {cap} bytes '
                              f'journald {self.major} reads from a file descriptor of a user '

@@ -195,7 +195,7 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
     std::filesystem::remove_all(root_ / "var");
     for (const auto& [path, text] : c.files) write(path, text);
     if (c.flushed) write("run/systemd/journal/flushed", "");
-    const std::optional<StorageLimit> limit = storageLimit(Journald{252}, root_.string());
+    const std::optional<StorageLimit> limit = storageLimit(Journald{252, false}, root_.string());
     ASSERT_TRUE(limit.has_value());
     EXPECT_EQ(limit->maxFileBytes, c.fileBytes);
     EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(c.fileBytes));
@@ -206,7 +206,7 @@ TEST_F(StorageLimitTest, FollowsTheSettingsAsSystemdLayersThem) {
 
 TEST_F(StorageLimitTest, NoneWhenTheJournalStoresNothing) {
   write("etc/systemd/journald.conf", "[Journal]\nStorage=none\n");
-  EXPECT_FALSE(storageLimit(Journald{252}, root_.string()).has_value());
+  EXPECT_FALSE(storageLimit(Journald{252, false}, root_.string()).has_value());
 }
 
 // Where the files are looked for, by release: measured from the strings of
@@ -240,14 +240,15 @@ TEST_F(StorageLimitTest, ReadsTheFilesWhereEachReleaseLooks) {
        257,
        0},
   };
-  const std::optional<StorageLimit> unset = storageLimit(Journald{257}, root_.string());
+  const std::optional<StorageLimit> unset = storageLimit(Journald{257, true}, root_.string());
   ASSERT_TRUE(unset.has_value());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     for (const char* top : {"etc", "usr", "lib", "run/systemd"})
       std::filesystem::remove_all(root_ / top);
     for (const auto& [path, text] : c.files) write(path, text);
-    const std::optional<StorageLimit> limit = storageLimit(Journald{c.version}, root_.string());
+    const std::optional<StorageLimit> limit =
+        storageLimit(Journald{c.version, true}, root_.string());
     ASSERT_TRUE(limit.has_value());
     EXPECT_EQ(limit->maxFileBytes, c.fileBytes == 0 ? unset->maxFileBytes : c.fileBytes);
   }
@@ -260,7 +261,7 @@ TEST_F(StorageLimitTest, AnUnreadableFileMakesTheLimitTheSmallestFile) {
   std::filesystem::create_directories(root_ / "etc/systemd/journald.conf.d");
   std::filesystem::create_symlink("50-loop.conf",
                                   root_ / "etc/systemd/journald.conf.d/50-loop.conf");
-  const std::optional<StorageLimit> limit = storageLimit(Journald{257}, root_.string());
+  const std::optional<StorageLimit> limit = storageLimit(Journald{257, true}, root_.string());
   ASSERT_TRUE(limit.has_value());
   EXPECT_EQ(limit->maxFileBytes, kMinJournalFileBytes);
   EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(kMinJournalFileBytes));
@@ -268,45 +269,51 @@ TEST_F(StorageLimitTest, AnUnreadableFileMakesTheLimitTheSmallestFile) {
             "/etc/systemd/journald.conf.d/50-loop.conf: too many levels of symbolic links");
 }
 
-TEST(JournaldVersion, ComesFromTheLibraryItLinks) {
+// The strings measured in the binaries of journald 252.39 (Debian 12),
+// 257.13 (Debian 13) and 262.1 (Debian unstable).
+TEST(Journald, IsToldByItsBinary) {
   using namespace std::string_literals;
   const struct {
     std::string binary;
     int version;
+    bool capsUserDescriptors;
   } kCases[] = {
       {"\x7f"
-       "ELF\0\0libc.so.6\0libsystemd-shared-252.so\0"s,
-       252},
-      {"libsystemd-shared-\0libsystemd-shared-262.so"s, 262},
-      {"libsystemd-shared-257.1.so"s, 0},
-      {"no library"s, 0},
+       "ELF\0\0libc.so.6\0libsystemd-shared-252.so\0File passed too large (%lu bytes). "
+       "Ignoring.\0"s,
+       252, false},
+      {"libsystemd-shared-257.so\0SYSTEMD_JOURNAL_FD_SIZE_MAX\0"s, 257, true},
+      {"libsystemd-shared-\0libsystemd-shared-262.so\0SYSTEMD_JOURNAL_FD_SIZE_MAX"s, 262, true},
+      {"libsystemd-shared-257.1.so"s, 0, false},
+      {"no library"s, 0, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.binary);
-    EXPECT_EQ(journaldVersionOf(c.binary), c.version);
+    const Journald journald = journaldOf(c.binary);
+    EXPECT_EQ(journald.version, c.version);
+    EXPECT_EQ(journald.capsUserDescriptors, c.capsUserDescriptors);
   }
 }
 
-// systemd 260 reads at most 16 MiB from the unsealed file of a sender other
-// than root (measured with 262); root keeps 385 MiB.
-TEST(MaxDescriptorEntry, DependsOnTheSenderAndTheRelease) {
+// journald's cap on other users' descriptors is 16 MiB (measured with 257.13
+// and 262.1); root keeps 385 MiB.
+TEST(MaxDescriptorEntry, DependsOnTheSenderAndTheJournald) {
   const struct {
-    int version;
+    Journald journald;
     unsigned uid;
     std::uint64_t bytes;
   } kCases[] = {
-      {252, 0, kMaxDescriptorEntryBytes},
-      {252, 1000, kMaxDescriptorEntryBytes},
-      {259, 1000, kMaxDescriptorEntryBytes},
-      {260, 1000, 16 * kMiB},
-      {262, 0, kMaxDescriptorEntryBytes},
-      {262, 65534, 16 * kMiB},
-      {0, 1000, 16 * kMiB},  // unknown: the smaller
-      {0, 0, kMaxDescriptorEntryBytes},
+      {{252, false}, 0, kMaxDescriptorEntryBytes},
+      {{252, false}, 1000, kMaxDescriptorEntryBytes},
+      {{257, true}, 1000, 16 * kMiB},
+      {{262, true}, 0, kMaxDescriptorEntryBytes},
+      {{262, true}, 65534, 16 * kMiB},
+      {Journald{}, 1000, 16 * kMiB},  // unknown: the smaller
+      {Journald{}, 0, kMaxDescriptorEntryBytes},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.uid));
-    EXPECT_EQ(maxDescriptorEntry(Journald{c.version}, c.uid), c.bytes);
+    SCOPED_TRACE(std::to_string(c.journald.version) + " " + std::to_string(c.uid));
+    EXPECT_EQ(maxDescriptorEntry(c.journald, c.uid), c.bytes);
   }
 }
 
@@ -315,8 +322,10 @@ TEST(JournaldVersion, OfTheInstalledBinary) {
       std::filesystem::temp_directory_path() / ("quillpost-journald-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "usr/lib/systemd");
   EXPECT_EQ(installedJournald(root.string()).version, 0);
-  std::ofstream(root / "usr/lib/systemd/systemd-journald") << "ELF libsystemd-shared-257.so";
-  EXPECT_EQ(installedJournald(root.string()).version, 257);
+  EXPECT_TRUE(installedJournald(root.string()).capsUserDescriptors);
+  std::ofstream(root / "usr/lib/systemd/systemd-journald") << "ELF libsystemd-shared-252.so";
+  EXPECT_EQ(installedJournald(root.string()).version, 252);
+  EXPECT_FALSE(installedJournald(root.string()).capsUserDescriptors);
   std::filesystem::remove_all(root);
 }
 

@@ -121,8 +121,9 @@ TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
   std::filesystem::remove_all(root);
 }
 
-// From systemd 260 on, journald reads at most 16 MiB from the file of a sender
-// other than root: the writer refuses more, and only for such a sender.
+// A journald that caps other users (systemd 260, and 257.13 of Debian 13)
+// reads at most 16 MiB from their files: the writer refuses more, and only for
+// such a sender.
 TEST(SendEntry, EntryTooLargeForAUserOfANewerJournaldIsAFailure) {
   const std::filesystem::path root = std::filesystem::temp_directory_path() /
                                      ("quillpost-writer-users-" + std::to_string(::getpid()));
@@ -130,7 +131,8 @@ TEST(SendEntry, EntryTooLargeForAUserOfANewerJournaldIsAFailure) {
   std::filesystem::create_directories(root / "usr/lib/systemd");
   std::ofstream(root / "etc/systemd/journald.conf")
       << "[Journal]\nStorage=volatile\nRuntimeMaxFileSize=1G\n";
-  std::ofstream(root / "usr/lib/systemd/systemd-journald") << "ELF libsystemd-shared-262.so";
+  std::ofstream(root / "usr/lib/systemd/systemd-journald")
+      << "ELF libsystemd-shared-262.so SYSTEMD_JOURNAL_FD_SIZE_MAX";
   const std::size_t kFieldBytes = 20;  // PRIORITY=6, MESSAGE= and the line feeds
   const std::string tooLarge((16 << 20) - kFieldBytes + 1, 'x');
   const std::string fits((16 << 20) - kFieldBytes, 'y');
