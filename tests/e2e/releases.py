@@ -127,4 +127,6 @@ CONF_CASES = [
      {D + "10-utf8.conf": b"[Journal]\n# \xff\nX=\xff\nRuntimeMaxFileSize=3M\n",
       D + "20-later.conf": "[Journal]\nRuntimeMaxFileSize=4M\n"}),
     ("a lone carriage return ends a line", "RuntimeMaxFileSize=2M\rRuntimeMaxFileSize=3M\n", {}),
+    ("a NUL ends a line", "RuntimeMaxFileSize=2M\n",
+     {D + "50-nul.conf": b"[Journal]\nRuntimeMaxFileSize=3M\0RuntimeMaxFileSize=4M\n"}),
 ]
