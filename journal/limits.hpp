@@ -60,7 +60,7 @@ struct StorageLimit {
 // The largest entry, in the journal's native record form, that fits into a
 // fresh journal file of `fileBytes` (0: no limit): the file also holds its
 // header, its hash tables (the data hash table grows with the file) and the
-// fields journald adds, for which a margin of 16 KiB is kept. Never more than
+// fields journald adds, for which a margin of 24 KiB is kept. Never more than
 // kMaxDescriptorEntryBytes.
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes);
 

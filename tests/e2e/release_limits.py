@@ -5,7 +5,7 @@ journal limits rest on, with journald as the only oracle:
            releases.CONF_CASES (its "Fixed ... max_size=" debug line);
   storage  where journald writes with each Storage= before and after the
            flush, and what it marks the flush with under /run/systemd/journal;
-  file     the largest entry a 1 MiB journal file stores, to the byte,
+  file     the largest entry a 1 MiB (--file-size) journal file stores, to the byte,
            bisected with entries sent by send_entry.py (no limit of
            quillpost's in the way);
   fd       entries just within and just beyond what journald reads from a
@@ -81,9 +81,10 @@ def probe(root, size, user=None, journald_conf="", journald_env=None, shm_size="
     return stored, refusal
 
 
-def file_limit(root):
-    low, high = 900 * 1024, MiB
-    conf_text = "RuntimeMaxFileSize=1M\n"
+def file_limit(root, file_mib):
+    high = file_mib * MiB
+    low = high - max(high // 576, 2047) * 16 - 64 * 1024
+    conf_text = f"RuntimeMaxFileSize={file_mib}M\n"
     assert probe(root, low, journald_conf=conf_text)[0]
     assert not probe(root, high, journald_conf=conf_text)[0]
     while high - low > 1:
@@ -92,7 +93,7 @@ def file_limit(root):
             low = middle
         else:
             high = middle
-    print(f"  file: a 1 MiB file stores entries up to {show(low)}", flush=True)
+    print(f"  file: a {file_mib} MiB file stores entries up to {show(low)}", flush=True)
 
 
 def fd(root):
@@ -120,6 +121,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--release", action="append", choices=releases.RELEASES)
     parser.add_argument("--only", choices=("conf", "storage", "file", "fd"))
+    parser.add_argument("--file-size", type=int, action="append",
+                        help="the file size in MiB to bisect at (default 1)")
     args = parser.parse_args()
     for release in args.release or releases.RELEASES:
         root, why = releases.root_of(release)
@@ -127,8 +130,10 @@ def main():
             print(f"{release}: skipped: {why}")
             continue
         print(f"{release}: systemd {releases.systemd_version(root)}", flush=True)
-        for name, step in (("conf", conf), ("storage", storage), ("file", file_limit),
-                           ("fd", fd)):
+        steps = [("conf", conf), ("storage", storage)]
+        steps += [("file", lambda root, m=m: file_limit(root, m)) for m in args.file_size or [1]]
+        steps.append(("fd", fd))
+        for name, step in steps:
             if args.only in (None, name):
                 step(root)
 

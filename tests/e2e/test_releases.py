@@ -40,7 +40,7 @@ def mail_for_entry(size):
 
 def small_file_entry(file_bytes):
     """The largest entry quillpost sends into a journal file of `file_bytes`."""
-    return file_bytes - max(file_bytes // 576, 2047) * 16 - 16 * 1024
+    return file_bytes - max(file_bytes // 576, 2047) * 16 - 24 * 1024
 
 
 class Release:

@@ -13,24 +13,28 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// The largest bodies journald 252 stored, measured, with quillpost's entry
-// around them, must stay within the limit for each file size; and the limit
-// must not fall far short of them.
+// The largest entries journald stored, measured to the byte by
+// tests/e2e/release_limits.py (entries in a descriptor, as quillpost sends
+// them; with 252, bodies within quillpost's entry, measured the same way),
+// must stay within the limit for each file size; and the limit must not fall
+// far short of them. 262 keeps some 11 KiB more of each file to itself than
+// 252 and 257.
 TEST(MaxEntryForFile, KeepsBelowWhatJournaldStores) {
   const struct {
+    const char* release;
     std::uint64_t fileBytes;
-    std::uint64_t largestStoredMessage;
+    std::uint64_t largestStored;
   } kCases[] = {
-      {1 * kMiB, 1009984},
-      {4 * kMiB, 4071968},
-      {16 * kMiB, 16305344},
-      {128 * kMiB, 130481136},
+      {"252 body", 1 * kMiB, 1009984},   {"252 body", 4 * kMiB, 4071968},
+      {"252 body", 16 * kMiB, 16305344}, {"252 body", 128 * kMiB, 130481136},
+      {"252.39", 1 * kMiB, 1009891},     {"257.13", 1 * kMiB, 1009883},
+      {"262.1", 1 * kMiB, 998843},       {"262.1", 4 * kMiB, 4060827},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.fileBytes);
+    SCOPED_TRACE(std::string(c.release) + " " + std::to_string(c.fileBytes));
     const std::uint64_t limit = maxEntryForFile(c.fileBytes);
-    EXPECT_LT(limit, c.largestStoredMessage);
-    EXPECT_GT(limit, c.largestStoredMessage - 16 * 1024);
+    EXPECT_LE(limit, c.largestStored);
+    EXPECT_GT(limit, c.largestStored - 32 * 1024);
   }
   EXPECT_EQ(maxEntryForFile(2048 * kMiB), kMaxDescriptorEntryBytes);
   EXPECT_EQ(maxEntryForFile(0), kMaxDescriptorEntryBytes);  // no file size limit

@@ -106,17 +106,17 @@ TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
   auto refused = writer.sendEntry(tooLarge, kPriorityInfo, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
-            "journal entry of 1048596 bytes is larger than the 999440 bytes that fit into a "
+            "journal entry of 1048596 bytes is larger than the 991248 bytes that fit into a "
             "journal file of 1048576 bytes (RuntimeMaxFileSize= for /run/log/journal)");
   EXPECT_EQ(refused.error().type(), kTooLargeErrorType);
 
   // Just within the limit, it goes; and it is the next datagram to arrive.
-  const std::string fits(999440 - 20, 'y');
+  const std::string fits(991248 - 20, 'y');
   ASSERT_TRUE(writer.sendEntry(fits, kPriorityInfo, {}).has_value());
   auto datagram = receiver.receive();
   ASSERT_TRUE(datagram.received);
   ASSERT_EQ(datagram.fds.size(), 1u);
-  EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 999440u);
+  EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 991248u);
   close(datagram.fds[0]);
   std::filesystem::remove_all(root);
 }
