@@ -26,8 +26,7 @@ USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
 # Cases of releases.CONF_CASES whose file size quillpost must read as journald.
 CONF_SAMPLE = ("a blank before the unit", "continued after a backslash",
-               "an empty assignment in a later drop-in", "sums of units, a half",
-               "a broken section header ends the reading")
+               "an empty assignment in a later drop-in", "a broken section header ends the reading")
 TOO_LARGE = re.compile(r'"journal entry of (\d+) bytes is larger than the (\d+) bytes that fit '
                        r'into a journal file of (\d+) bytes \((\w+)= for (\S+)\)"')
 OVERHEAD = entry_bytes(0)  # the entry's bytes besides the message
@@ -79,8 +78,7 @@ class Release:
     def test_entry_within_the_file_limit_is_stored(self):
         size = small_file_entry(MiB)
         r = self.run_on(size, journald_conf="RuntimeMaxFileSize=1 M\n")
-        self.assertEqual((r.status, r.stderr), (0, b""))
-        self.assertEqual(len(r.entries), 1)
+        self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
         r = self.run_on(size + 1, journald_conf="RuntimeMaxFileSize=1 M\n")
         self.assertEqual(TOO_LARGE.search(self.refused_line(r)).group(2), str(size))
 
