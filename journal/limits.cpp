@@ -137,7 +137,7 @@ std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
   // The data hash table has an item of 16 bytes for every 576 bytes of the
   // file, and at least 2047 items; measured, the largest entry that fits is
   // the file less that table and less 5933 bytes (252.39), 5941 (257.13) or
-  // 16981 (262.1, with files of 1 and 4 MiB alike) for the header, the field
+  // 16981 (262.1, with files of 1, 4 and 16 MiB alike) for the header, the field
   // hash table and journald's own fields and entries.
   constexpr std::uint64_t kMarginBytes = 24 * 1024;
   if (fileBytes == 0) return kMaxDescriptorEntryBytes;
