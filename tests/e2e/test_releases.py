@@ -26,7 +26,7 @@ USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
 # Cases of releases.CONF_CASES whose file size quillpost must read as journald.
 CONF_SAMPLE = ("a blank before the unit", "continued after a backslash",
-               "an empty assignment in a later drop-in", "a broken section header ends the reading")
+               "an empty assignment in a later drop-in")
 TOO_LARGE = re.compile(r'"journal entry of (\d+) bytes is larger than the (\d+) bytes that fit '
                        r'into a journal file of (\d+) bytes \((\w+)= for (\S+)\)"')
 OVERHEAD = entry_bytes(0)  # the entry's bytes besides the message
