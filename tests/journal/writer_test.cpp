@@ -1,5 +1,6 @@
 #include "journal/writer.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -126,6 +127,24 @@ TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
   ASSERT_EQ(datagram.fds.size(), 1u);
   EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 991248u);
   close(datagram.fds[0]);
+}
+
+// A settings file this process cannot read may say anything: the writer then
+// sends only what the smallest journal file takes, and says why.
+TEST(SendEntry, UnreadableSettingsAllowTheSmallestJournalFile) {
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  base::FakeFileSystem files = roomyJournal();
+  files.unreadable["/etc/systemd/journald.conf.d/50-private.conf"] = EACCES;
+  JournalWriter writer(files, receiver.path(), 1000);
+
+  auto refused = writer.sendEntry(std::string(1 << 20, 'x'), kPriorityInfo, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "journal entry of 1048596 bytes is larger than the 466960 bytes that fit into a "
+            "journal file of 524288 bytes, the smallest journald makes (its settings are "
+            "unknown: /etc/systemd/journald.conf.d/50-private.conf: permission denied)");
+  EXPECT_EQ(refused.error().type(), kTooLargeErrorType);
 }
 
 // A journald that caps other users (systemd 260, and 257.13 of Debian 13)
