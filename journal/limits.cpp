@@ -1,11 +1,15 @@
 #include "journal/limits.hpp"
 
+#include <errno.h>
+
 #include <algorithm>
-#include <array>
 #include <map>
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/file_system.hpp"
 #include "base/text.hpp"
 
@@ -15,16 +19,23 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::uint64_t kPageBytes = 4096;
+// Compact journal files (the default since systemd 252) address 32 bits.
+constexpr std::uint64_t kMaxCompactFileBytes = UINT32_MAX;
 // A settings file larger than this is not journald's: it is not read.
 constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+// journald's binary is some 200 KiB; a larger file than this is not journald.
+constexpr std::uint64_t kMaxJournaldBinaryBytes = 8 << 20;
+// journald's binary is scanned in pieces of this size, each overlapping the
+// one before by kBinaryOverlapBytes, so that no text sought is cut in two.
+constexpr std::size_t kBinaryPieceBytes = 64 * 1024;
+constexpr std::size_t kBinaryOverlapBytes = 64;
+// From this version on, journald looks for its main settings file in four
+// directories and no longer reads /lib (measured: 252 does not, 257 does).
+constexpr int kFirstVersionSearchingMainFile = 257;
 
-// Where the drop-ins live, most important first: a file name found in an
-// earlier directory hides the same name in the later ones.
-constexpr std::array<std::string_view, 5> kDropInDirectories = {
-    "/etc/systemd/journald.conf.d",           "/run/systemd/journald.conf.d",
-    "/usr/local/lib/systemd/journald.conf.d", "/usr/lib/systemd/journald.conf.d",
-    "/lib/systemd/journald.conf.d",
-};
+const char* const kFlushedMarker = "/run/systemd/journal/flushed";
+const char* const kJournaldBinaries[] = {"/usr/lib/systemd/systemd-journald",
+                                         "/lib/systemd/systemd-journald"};
 
 // `bytes` rounded up to whole pages; within the last page of the range, down.
 std::uint64_t pageAligned(std::uint64_t bytes) {
@@ -32,55 +43,64 @@ std::uint64_t pageAligned(std::uint64_t bytes) {
   return down == bytes || down > UINT64_MAX - kPageBytes ? down : down + kPageBytes;
 }
 
-// The whole of a regular file, or nothing.
-std::optional<std::string> readSettingsFile(const base::FileSystem& files,
-                                            const std::string& path) {
-  if (files.kindOf(path) != base::FileKind::kRegular) return std::nullopt;
-  base::Result<std::string> content = files.readFile(path, kMaxSettingsFileBytes);
-  if (!content) return std::nullopt;
-  return std::move(*content);
+// What a failure of `files` about `path` says after "OP PATH: ", such as
+// "permission denied".
+std::string_view reasonOf(const base::Failure& failure, const std::string& path) {
+  const std::string_view text = failure.message();
+  const std::string pathPart = " " + path + ": ";
+  const std::size_t at = text.find(pathPart);
+  return at == std::string_view::npos ? text : text.substr(at + pathPart.size());
 }
 
-// Takes the [Journal] keys of one settings file into `settings`, later values
-// replacing earlier ones.
-void readSettings(std::string_view text,
-                  std::map<std::string, std::string, std::less<>>& settings) {
-  bool inJournal = false;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    while (!line.empty() && (base::isBlank(line.front()) || line.front() == '\r'))
-      line.remove_prefix(1);
-    while (!line.empty() && (base::isBlank(line.back()) || line.back() == '\r'))
-      line.remove_suffix(1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      inJournal = line == "[Journal]";
+// Whether the failure to open `path` says that nothing is there.
+bool isMissing(const base::Failure& failure, const std::string& path) {
+  const std::string_view reason = reasonOf(failure, path);
+  return reason == base::systemText(ENOENT) || reason == base::systemText(ENOTDIR);
+}
+
+// A settings file: its text, or nothing when there is no such file (or it is
+// no regular file, or larger than journald's), or, when it exists but cannot
+// be read, why ("PATH: <system text>").
+struct SettingsFile {
+  std::optional<std::string> text;
+  std::string unreadable;
+};
+SettingsFile readSettingsFile(const base::FileSystem& files, const std::string& path) {
+  const std::optional<base::FileKind> kind = files.kindOf(path);
+  if (kind && kind != base::FileKind::kRegular) return {};
+  base::Result<std::string> text = files.readFile(path, kMaxSettingsFileBytes);
+  if (text) return {std::move(*text), ""};
+  const std::string_view reason = reasonOf(text.error(), path);
+  if (isMissing(text.error(), path) || reason == base::systemText(EFBIG)) return {};
+  return {std::nullopt, path + ": " + std::string(reason)};
+}
+
+// The drop-in files in the order journald reads them, and why the first
+// directory that exists but cannot be listed cannot ("PATH: <system text>").
+struct DropIns {
+  std::vector<std::string> files;
+  std::string unreadable;
+};
+DropIns dropInFiles(const base::FileSystem& files,
+                    const std::vector<std::string_view>& directories) {
+  std::map<std::string, std::string> byName;
+  DropIns result;
+  for (std::string_view directory : directories) {
+    const std::string path = std::string(directory) + "/journald.conf.d";
+    base::Result<std::vector<std::string>> names = files.listDirectory(path);
+    if (!names) {
+      if (!isMissing(names.error(), path) && result.unreadable.empty()) {
+        result.unreadable = path + ": " + std::string(reasonOf(names.error(), path));
+      }
       continue;
     }
-    const std::size_t equals = line.find('=');
-    if (!inJournal || equals == std::string_view::npos) continue;
-    settings.insert_or_assign(std::string(base::trimBlanks(line.substr(0, equals))),
-                              std::string(base::trimBlanks(line.substr(equals + 1))));
-  }
-}
-
-// The drop-in files, in the order they are read.
-std::vector<std::string> dropInFiles(const base::FileSystem& files) {
-  std::map<std::string, std::string> byName;
-  for (std::string_view directory : kDropInDirectories) {
-    const std::string path(directory);
-    base::Result<std::vector<std::string>> names = files.listDirectory(path);
-    if (!names) continue;
     for (const std::string& name : *names) {
-      if (name.size() <= 5 || !name.ends_with(".conf")) continue;
+      if (name.starts_with('.') || !name.ends_with(".conf")) continue;
       byName.emplace(name, path + "/" + name);
     }
   }
-  std::vector<std::string> paths;
-  for (const auto& [name, path] : byName) paths.push_back(path);
-  return paths;
+  for (const auto& [name, path] : byName) result.files.push_back(path);
+  return result;
 }
 
 // The size of the file system that holds `path` (or, when it does not exist
@@ -94,98 +114,140 @@ std::uint64_t fileSystemBytes(const base::FileSystem& files, std::string path) {
   }
 }
 
-std::optional<std::uint64_t> sizeSetting(
-    const std::map<std::string, std::string, std::less<>>& settings, std::string_view key) {
-  const auto it = settings.find(key);
-  if (it == settings.end() || it->second.empty()) return std::nullopt;
-  return parseSize(it->second);
+// systemd's major version from the name of the library journald links.
+int versionOf(std::string_view binary) {
+  constexpr std::string_view kLibrary = "libsystemd-shared-";
+  for (std::size_t at = binary.find(kLibrary); at != std::string_view::npos;
+       at = binary.find(kLibrary, at + 1)) {
+    int version = 0;
+    std::size_t i = at + kLibrary.size();
+    for (; i < binary.size() && base::isAsciiDigit(binary[i]) && version < 100000; ++i) {
+      version = version * 10 + (binary[i] - '0');
+    }
+    if (i > at + kLibrary.size() && binary.substr(i).starts_with(".so")) return version;
+  }
+  return 0;
 }
 
 }  // namespace
 
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
   // The data hash table has an item of 16 bytes for every 576 bytes of the
-  // file, and at least 2047 items; measured with systemd 252, the largest
-  // entry that fits is the file less that table and less some 6 KiB for the
-  // header, the field hash table and journald's own fields.
-  constexpr std::uint64_t kMarginBytes = 16 * 1024;
+  // file, and at least 2047 items; measured, the largest entry that fits is
+  // the file less that table and less 5933 bytes (252.39), 5941 (257.13) or
+  // 16981 (262.1, with files of 1, 4 and 16 MiB alike) for the header, the field
+  // hash table and journald's own fields and entries.
+  constexpr std::uint64_t kMarginBytes = 24 * 1024;
+  if (fileBytes == 0) return kMaxDescriptorEntryBytes;
   const std::uint64_t hashTable = std::max<std::uint64_t>(fileBytes / 576, 2047) * 16;
   if (fileBytes <= hashTable + kMarginBytes) return 0;
   return std::min(fileBytes - hashTable - kMarginBytes, kMaxDescriptorEntryBytes);
 }
 
-std::optional<std::uint64_t> parseSize(std::string_view text) {
-  std::size_t i = 0;
-  std::uint64_t whole = 0;
-  while (i < text.size() && base::isAsciiDigit(text[i])) {
-    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (whole > (UINT64_MAX - digit) / 10) return std::nullopt;
-    whole = whole * 10 + digit;
-    ++i;
-  }
-  if (i == 0) return std::nullopt;
-  double fraction = 0;
-  if (i < text.size() && text[i] == '.') {
-    double scale = 0.1;
-    for (++i; i < text.size() && base::isAsciiDigit(text[i]); ++i, scale /= 10) {
-      fraction += (text[i] - '0') * scale;
-    }
-  }
-  std::uint64_t unit = 1;
-  if (i < text.size()) {
-    static constexpr std::string_view kSuffixes = "KMGTPE";
-    const std::size_t power = kSuffixes.find(text[i]);
-    if (power != std::string_view::npos) {
-      for (std::size_t p = 0; p <= power; ++p) unit *= 1024;
-      ++i;
-    } else if (text[i] == 'B') {
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
-  if (whole > UINT64_MAX / unit) return std::nullopt;
-  // A fraction never reaches a whole unit (at most 2^60), though rounding may
-  // bring it to one.
-  const auto part = static_cast<std::uint64_t>(fraction * static_cast<double>(unit));
-  if (part > UINT64_MAX - whole * unit) return std::nullopt;
-  return whole * unit + part;
-}
-
-std::optional<StorageLimit> storageLimit(const base::FileSystem& files) {
-  std::map<std::string, std::string, std::less<>> settings;
-  if (std::optional<std::string> main = readSettingsFile(files, "/etc/systemd/journald.conf")) {
-    readSettings(*main, settings);
-  }
-  for (const std::string& path : dropInFiles(files)) {
-    if (std::optional<std::string> text = readSettingsFile(files, path)) {
-      readSettings(*text, settings);
-    }
-  }
-
-  const auto storage = settings.find("Storage");
-  const std::string_view mode =
-      storage == settings.end() ? "auto" : std::string_view(storage->second);
-  if (mode == "none") return std::nullopt;
-  const bool persistent =
-      mode == "persistent" ||
-      (mode != "volatile" && files.kindOf("/var/log/journal") == base::FileKind::kDirectory);
+std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flushed,
+                                     std::uint64_t fileSystemBytes) {
+  const Storage storage = settings.storage.value_or(Storage::kAuto);
+  if (storage == Storage::kNone) return std::nullopt;
+  const bool persistent = flushed && storage != Storage::kVolatile;
 
   StorageLimit limit;
   limit.directory = persistent ? "/var/log/journal" : "/run/log/journal";
-  const std::string prefix = persistent ? "System" : "Runtime";
-  limit.setting = prefix + "MaxFileSize";
+  limit.setting = persistent ? "SystemMaxFileSize" : "RuntimeMaxFileSize";
+  const std::optional<std::uint64_t>& fileSetting =
+      persistent ? settings.systemMaxFileSize : settings.runtimeMaxFileSize;
+  std::optional<std::uint64_t> maxUse = persistent ? settings.systemMaxUse : settings.runtimeMaxUse;
 
-  std::optional<std::uint64_t> fileBytes = sizeSetting(settings, limit.setting);
-  if (!fileBytes) {
-    std::optional<std::uint64_t> maxUse = sizeSetting(settings, prefix + "MaxUse");
-    if (!maxUse) {
-      const std::uint64_t system = fileSystemBytes(files, limit.directory);
-      maxUse = std::clamp(pageAligned(system / 10), std::uint64_t{1} * kMiB, 4 * kGiB);
+  std::uint64_t fileBytes = 0;
+  if (fileSetting) {
+    fileBytes = pageAligned(*fileSetting);
+  } else {
+    if (maxUse) {
+      maxUse = pageAligned(*maxUse);
+      if (*maxUse != 0) maxUse = std::max(*maxUse, 2 * kMinJournalFileBytes);
+    } else {
+      maxUse = std::clamp(pageAligned(fileSystemBytes / 10), kMiB, 4 * kGiB);
     }
     fileBytes = std::min(pageAligned(*maxUse / 8), 128 * kMiB);
   }
-  limit.maxFileBytes = std::max(pageAligned(*fileBytes), kMinJournalFileBytes);
-  limit.maxEntryBytes = maxEntryForFile(limit.maxFileBytes);
+  fileBytes = std::min(fileBytes, kMaxCompactFileBytes);
+  if (fileBytes != 0) fileBytes = std::max(fileBytes, kMinJournalFileBytes);
+  limit.maxFileBytes = fileBytes;
+  limit.maxEntryBytes = maxEntryForFile(fileBytes);
+  return limit;
+}
+
+std::uint64_t maxDescriptorEntry(const Journald& journald, unsigned uid) {
+  if (uid == 0 || !journald.capsUserDescriptors) return kMaxDescriptorEntryBytes;
+  return kMaxUnprivilegedDescriptorEntryBytes;
+}
+
+Journald journaldOf(std::string_view binary) {
+  return Journald{versionOf(binary),
+                  binary.find("SYSTEMD_JOURNAL_FD_SIZE_MAX") != std::string_view::npos};
+}
+
+Journald installedJournald(const base::FileSystem& files) {
+  for (const char* path : kJournaldBinaries) {
+    base::Result<std::unique_ptr<base::RandomAccessFile>> binary = files.openRandomAccess(path);
+    if (!binary || (*binary)->size() > kMaxJournaldBinaryBytes) continue;
+    const std::uint64_t size = (*binary)->size();
+    Journald journald{0, false};
+    std::string piece(kBinaryPieceBytes, '\0');
+    bool whole = true;
+    for (std::uint64_t offset = 0; offset < size;
+         offset += kBinaryPieceBytes - kBinaryOverlapBytes) {
+      const std::size_t length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBinaryPieceBytes, size - offset));
+      if (!(*binary)->readAt(offset, std::span<char>(piece.data(), length))) {
+        whole = false;
+        break;
+      }
+      const Journald found = journaldOf(std::string_view(piece.data(), length));
+      if (journald.version == 0) journald.version = found.version;
+      journald.capsUserDescriptors = journald.capsUserDescriptors || found.capsUserDescriptors;
+      if (journald.version != 0 && journald.capsUserDescriptors) break;
+      if (offset + length == size) break;
+    }
+    if (whole) return journald;
+  }
+  return Journald{};
+}
+
+std::optional<StorageLimit> storageLimit(const base::FileSystem& files, const Journald& journald) {
+  const bool searchesMainFile =
+      journald.version == 0 || journald.version >= kFirstVersionSearchingMainFile;
+  std::vector<std::string_view> directories = {"/etc/systemd", "/run/systemd",
+                                               "/usr/local/lib/systemd", "/usr/lib/systemd"};
+  if (!searchesMainFile) directories.push_back("/lib/systemd");
+
+  std::vector<std::string> texts;
+  std::string unreadable;
+  const auto take = [&](const std::string& path) {
+    SettingsFile file = readSettingsFile(files, path);
+    const bool found = file.text.has_value() || !file.unreadable.empty();
+    if (file.text) texts.push_back(std::move(*file.text));
+    if (unreadable.empty()) unreadable = std::move(file.unreadable);
+    return found;
+  };
+  for (std::string_view directory : directories) {
+    if (take(std::string(directory) + "/journald.conf") || !searchesMainFile) break;
+  }
+  DropIns dropIns = dropInFiles(files, directories);
+  if (unreadable.empty()) unreadable = std::move(dropIns.unreadable);
+  for (const std::string& path : dropIns.files) take(path);
+
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const JournaldSettings settings = parseJournaldConf(views);
+  const bool flushed = files.kindOf(kFlushedMarker).has_value();
+  const bool persistent = flushed && settings.storage != Storage::kVolatile;
+  std::optional<StorageLimit> limit =
+      limitFor(settings, flushed,
+               fileSystemBytes(files, persistent ? "/var/log/journal" : "/run/log/journal"));
+  if (limit && !unreadable.empty()) {
+    limit->unreadable = std::move(unreadable);
+    limit->maxFileBytes = kMinJournalFileBytes;
+    limit->maxEntryBytes = maxEntryForFile(kMinJournalFileBytes);
+  }
   return limit;
 }
 

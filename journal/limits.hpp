@@ -4,11 +4,16 @@
 //     from journald's settings (SystemMaxFileSize=, RuntimeMaxFileSize=) and,
 //     when they leave it open, from the size of the file system the journal
 //     lives on;
-//   - the entry comes in a file descriptor larger than journald reads.
+//   - the entry comes in a file descriptor larger than journald reads: half
+//     of 770 MiB from root, and, in systemd 260 and the stable releases that
+//     took the change over (Debian 13's 257.13 has it, Debian 12's 252.39 not),
+//     half of 32 MiB from any other user (journald sees the sender's real
+//     user id).
 // The writer checks an entry against these limits before sending it, so that
 // an entry the journal would drop ends as a failure, not as a silent success.
 //
-//   std::optional<journal::StorageLimit> limit = journal::storageLimit(files);
+//   const journal::Journald journald = journal::installedJournald(files);
+//   std::optional<journal::StorageLimit> limit = journal::storageLimit(files, journald);
 //   if (limit && entry.size() > limit->maxEntryBytes) ...
 #pragma once
 
@@ -18,49 +23,92 @@
 #include <string_view>
 
 #include "base/file_system.hpp"
+#include "journal/journald_conf.hpp"
 
 namespace journal {
 
-// The most journald reads from an unsealed file descriptor (systemd 252,
-// measured to the byte): a larger entry passed that way is dropped.
+// The most journald reads from an unsealed file descriptor sent by root (half
+// of its 770 MiB entry limit; systemd 252, 257 and 262, measured to the byte):
+// a larger entry passed that way is dropped.
 inline constexpr std::uint64_t kMaxDescriptorEntryBytes = 403701760;  // 385 MiB
+// The same for any other sender, where journald caps them (half of 32 MiB;
+// 257.13 and 262 measured to the byte). Such a journald takes a different cap
+// from SYSTEMD_JOURNAL_FD_SIZE_MAX in its environment, which only root could
+// see; the variable's name in its binary tells that it caps other users.
+inline constexpr std::uint64_t kMaxUnprivilegedDescriptorEntryBytes = 16 * 1024 * 1024;
 
-// Journal files are never smaller than this, whatever the settings say.
+// Journal files are never smaller than this, whatever the settings say; an
+// entry up to maxEntryForFile(kMinJournalFileBytes) is stored in any journal.
 inline constexpr std::uint64_t kMinJournalFileBytes = 512 * 1024;
+
+// The journald whose settings and rules apply, as far as it can be told.
+struct Journald {
+  int version = 0;  // systemd's major version; 0 when it cannot be told
+  // Whether it reads less from another user's descriptor than from root's;
+  // true when it cannot be told.
+  bool capsUserDescriptors = true;
+};
 
 struct StorageLimit {
   std::uint64_t maxEntryBytes = 0;  // the largest entry quillpost sends
-  std::uint64_t maxFileBytes = 0;   // the journal file size that limits it
+  std::uint64_t maxFileBytes = 0;   // the journal file size that limits it; 0: no limit
   std::string directory;            // where the journal is kept
   std::string setting;              // "SystemMaxFileSize" or "RuntimeMaxFileSize"
+  // When a settings file cannot be read by this process, why ("PATH: <system
+  // text>"): the file size is then taken as the smallest journald makes.
+  std::string unreadable;
 };
 
 // The largest entry, in the journal's native record form, that fits into a
-// fresh journal file of `fileBytes`: the file also holds its header, its hash
-// tables (the data hash table grows with the file) and the fields journald
-// adds, for which a margin of 16 KiB is kept. Never more than
+// fresh journal file of `fileBytes` (0: no limit): the file also holds its
+// header, its hash tables (the data hash table grows with the file) and the
+// fields journald adds, for which a margin of 24 KiB is kept. Never more than
 // kMaxDescriptorEntryBytes.
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes);
 
-// A size as journald's settings write it: bytes, or a number with one of the
-// suffixes K, M, G, T, P, E (powers of 1024), a fraction allowed ("1.5G").
-// Nothing when the text is none of these.
-std::optional<std::uint64_t> parseSize(std::string_view text);
+// The limit of the journal that `settings` describe: Storage=none stores
+// nothing (no limit then); otherwise journald writes to /var/log/journal
+// (System* settings) once it has been flushed there, which it marks with
+// /run/systemd/journal/flushed (`flushed`), and to /run/log/journal (Runtime*
+// settings) before and with Storage=volatile. Where the file size is not set
+// it is an eighth of the journal's maximum use, at most 128 MiB; the maximum
+// use, where not set, is a tenth of `fileSystemBytes` (the size of the
+// directory's file system), between 1 MiB and 4 GiB. As journald does, the
+// file size is rounded up to whole pages, at least 512 KiB, at most 4 GiB
+// less a byte (compact journal files), and 0 means unlimited.
+std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flushed,
+                                     std::uint64_t fileSystemBytes);
+
+// The most `journald` reads from a file descriptor sent by a process of real
+// user id `uid`.
+std::uint64_t maxDescriptorEntry(const Journald& journald, unsigned uid);
+
+// What the bytes of journald's binary tell: systemd's major version from the
+// library it links (libsystemd-shared-<version>.so; 0 when none is found), and
+// whether it caps other users' descriptors (it then reads
+// SYSTEMD_JOURNAL_FD_SIZE_MAX).
+Journald journaldOf(std::string_view binary);
+
+// The journald installed on this machine, read through `files` from
+// /usr/lib/systemd/systemd-journald (or /lib/systemd/...): some 200 KiB,
+// scanned in pieces, only when an entry is too large for the smallest journal
+// file; a file beyond 8 MiB is not journald. An unknown journald when neither
+// can be read.
+Journald installedJournald(const base::FileSystem& files);
 
 // The limit of the journal that journald keeps on this machine, from its
-// settings as systemd layers them: /etc/systemd/journald.conf, then the
-// drop-ins journald.conf.d/*.conf of /etc/systemd, /run/systemd,
-// /usr/local/lib/systemd, /usr/lib/systemd and /lib/systemd in the order of
-// their file names (a name in /etc hides the same name further down), the
-// last value of a key winning. Storage= chooses the directory: /var/log/journal
-// for "persistent", /run/log/journal for "volatile", for "auto" (the default)
-// /var/log/journal when it is a directory, else /run/log/journal. Where the
-// file size is not set it is an eighth of the journal's maximum use, at most
-// 128 MiB, and the maximum use, where not set, a tenth of the size of that
-// directory's file system, at most 4 GiB. Nothing when Storage=none (journald
-// then stores nothing at all). Everything is read through `files`. Never
-// fails: a setting that cannot be read (a settings file that is not a regular
-// file, or is larger than 1 MiB) counts as unset, as journald does.
-std::optional<StorageLimit> storageLimit(const base::FileSystem& files);
+// settings files as `journald` reads them: the first of
+// /etc/systemd/journald.conf, /run/systemd/..., /usr/local/lib/systemd/...,
+// /usr/lib/systemd/... (from systemd 257 on; before, /etc/systemd alone), then
+// the drop-ins journald.conf.d/*.conf of those directories (and
+// /lib/systemd/journald.conf.d before 257) in the order of their file names, a
+// name hiding the same name in later directories. Everything (the settings,
+// the directories of drop-ins, the flush marker, the file system's size) is
+// read through `files`. A settings file that is not a regular file, or is
+// larger than 1 MiB, counts as absent. A settings file that exists but cannot
+// be read makes the limit the smallest journal file's, with the reason in
+// `unreadable`: journald (root) reads it, this process cannot know what it
+// says.
+std::optional<StorageLimit> storageLimit(const base::FileSystem& files, const Journald& journald);
 
 }  // namespace journal

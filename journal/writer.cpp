@@ -11,26 +11,52 @@ namespace {
 // Entries up to this size fit into the smallest journal file there is.
 const std::uint64_t kAlwaysStoredBytes = maxEntryForFile(kMinJournalFileBytes);
 
-base::Failure tooLarge(std::size_t entryBytes, const StorageLimit& limit) {
-  std::string text = "journal entry of " + std::to_string(entryBytes) +
-                     " bytes is larger than the " + std::to_string(limit.maxEntryBytes);
-  if (limit.maxEntryBytes == kMaxDescriptorEntryBytes) {
-    text += " bytes journald reads from a file descriptor";
-  } else {
-    text += " bytes that fit into a journal file of " + std::to_string(limit.maxFileBytes) +
-            " bytes (" + limit.setting + "= for " + limit.directory + ")";
-  }
-  return base::Failure(std::move(text), kTooLargeErrorType);
+std::string tooLargeStart(std::size_t entryBytes, std::uint64_t limitBytes) {
+  return "journal entry of " + std::to_string(entryBytes) + " bytes is larger than the " +
+         std::to_string(limitBytes) + " bytes ";
 }
 
 }  // namespace
 
-JournalWriter::JournalWriter(const base::FileSystem& files, std::string socketPath)
-    : files_(files), socketPath_(std::move(socketPath)) {}
+JournalWriter::JournalWriter(const base::FileSystem& files, std::string socketPath,
+                             unsigned senderUid)
+    : files_(files), socketPath_(std::move(socketPath)), senderUid_(senderUid) {}
 
-const std::optional<StorageLimit>& JournalWriter::limit() {
-  std::call_once(limitOnce_, [this] { limit_ = storageLimit(files_); });
-  return limit_;
+void JournalWriter::readLimits() {
+  std::call_once(limitOnce_, [this] {
+    journald_ = installedJournald(files_);
+    limit_ = storageLimit(files_, journald_);
+  });
+}
+
+std::optional<base::Failure> JournalWriter::tooLarge(std::size_t entryBytes) {
+  if (entryBytes <= kAlwaysStoredBytes) return std::nullopt;
+  readLimits();
+  const std::uint64_t descriptorBytes = maxDescriptorEntry(journald_, senderUid_);
+  // The smaller limit is the one to tell.
+  if (limit_ && entryBytes > limit_->maxEntryBytes && limit_->maxEntryBytes < descriptorBytes) {
+    std::string text = tooLargeStart(entryBytes, limit_->maxEntryBytes) +
+                       "that fit into a journal file of " + std::to_string(limit_->maxFileBytes) +
+                       " bytes";
+    if (limit_->unreadable.empty()) {
+      text += " (" + limit_->setting + "= for " + limit_->directory + ")";
+    } else {
+      text +=
+          ", the smallest journald makes (its settings are unknown: " + limit_->unreadable + ")";
+    }
+    return base::Failure(std::move(text), kTooLargeErrorType);
+  }
+  if (entryBytes <= descriptorBytes) return std::nullopt;
+  std::string text = tooLargeStart(entryBytes, descriptorBytes) + "journald ";
+  if (descriptorBytes == kMaxDescriptorEntryBytes) {
+    text += "reads from a file descriptor";
+  } else if (journald_.version != 0) {
+    text += std::to_string(journald_.version) +
+            " reads from a file descriptor of a user other than root";
+  } else {
+    text += "reads from a file descriptor of a user other than root (its version is unknown)";
+  }
+  return base::Failure(std::move(text), kTooLargeErrorType);
 }
 
 base::Result<void> JournalWriter::sendEntry(std::string_view message, int priority,
@@ -40,11 +66,8 @@ base::Result<void> JournalWriter::sendEntry(std::string_view message, int priori
   if (!client) return std::unexpected(client.error());
   base::Result<Entry> entry = buildEntry(message, priority, fields);
   if (!entry) return std::unexpected(entry.error());
-  if (entry->size() > kAlwaysStoredBytes) {
-    const std::optional<StorageLimit>& storage = limit();
-    if (storage && entry->size() > storage->maxEntryBytes) {
-      return std::unexpected(tooLarge(entry->size(), *storage));
-    }
+  if (std::optional<base::Failure> refused = tooLarge(entry->size())) {
+    return std::unexpected(std::move(*refused));
   }
   return submitEntry(*client, socketPath_, entry->pieces());
 }

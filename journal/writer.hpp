@@ -5,6 +5,8 @@
 //   base::Result<void> sent = writer.sendEntry(text, journal::kPriorityInfo, fields);
 #pragma once
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,12 +32,13 @@ inline constexpr int kPriorityInfo = 6;
 class JournalWriter {
  public:
   // A writer for the journal socket at `socketPath`, whose storage limit comes
-  // from journald's settings read through `files` (tests pass a socket and a
-  // file system of their own); `files` must outlive the writer. Its client
-  // socket is created on the first sendEntry and kept until the writer is
-  // destroyed.
+  // from journald's settings and binary read through `files`, for a sender of
+  // real user id `senderUid` (tests pass a socket, a file system and a user of
+  // their own); `files` must outlive the writer. Its client socket is created
+  // on the first sendEntry and kept until the writer is destroyed.
   explicit JournalWriter(const base::FileSystem& files,
-                         std::string socketPath = std::string(kJournalSocketPath));
+                         std::string socketPath = std::string(kJournalSocketPath),
+                         unsigned senderUid = ::getuid());
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
@@ -46,9 +49,14 @@ class JournalWriter {
   //   the texts of buildEntry (journal/entry.hpp) for a priority outside 0..7,
   //     a field name that breaks the name rule, or a lack of memory;
   //   "journal entry of N bytes is larger than the M bytes that fit into a
-  //     journal file of F bytes (RuntimeMaxFileSize= for /run/log/journal)", or
-  //     "...than the M bytes journald reads from a file descriptor", when the
-  //     journal would drop the entry (journal/limits.hpp; nothing is sent);
+  //     journal file of F bytes (RuntimeMaxFileSize= for /run/log/journal)",
+  //     "...journal file of 524288 bytes, the smallest journald makes (its
+  //     settings are unknown: PATH: permission denied)",
+  //     "...than the M bytes journald reads from a file descriptor", or
+  //     "...than the 16777216 bytes journald 262 reads from a file descriptor
+  //     of a user other than root" (or "...journald reads ... other than root
+  //     (its version is unknown)"), when the journal would drop the entry
+  //     (journal/limits.hpp; nothing is sent);
   //   the texts of submitEntry (journal/socket.hpp), e.g.
   //     "write unixgram @0001a->/run/systemd/journal/socket: sendmsg: ...".
   // Safe to call from several threads at once.
@@ -56,14 +64,19 @@ class JournalWriter {
                                              const std::map<std::string, std::string>& fields);
 
  private:
-  // The storage limit, read from journald's settings the first time an entry
-  // is larger than what any journal file takes.
-  const std::optional<StorageLimit>& limit();
+  // The installed journald and its storage limit, read the first time an
+  // entry is larger than what any journal file takes.
+  void readLimits();
+  // The failure for an entry of `entryBytes` that journald would drop, if so.
+  std::optional<base::Failure> tooLarge(std::size_t entryBytes);
 
   const base::FileSystem& files_;
   const std::string socketPath_;
+  const unsigned senderUid_;
   std::once_flag limitOnce_;
-  std::optional<StorageLimit> limit_;  // written once, inside limitOnce_
+  // Written once, inside limitOnce_.
+  Journald journald_;
+  std::optional<StorageLimit> limit_;
   ClientSocket socket_;
 };
 

@@ -6,7 +6,7 @@
 //
 //   base::FakeFileSystem files;
 //   files.files["/etc/systemd/journald.conf"] = "[Journal]\nStorage=volatile\n";
-//   journal::storageLimit(files);
+//   journal::storageLimit(files, journal::installedJournald(files));
 #pragma once
 
 #include <errno.h>

@@ -40,6 +40,10 @@ QUILLPOST = os.environ.get("QUILLPOST_BIN", "")
 QUILLPOST_WITHOUT_VERSION = os.environ.get("QUILLPOST_BIN_WITHOUT_VERSION", "")
 VERSION_FILE = os.environ.get("QUILLPOST_VERSION_FILE", "")
 JOURNALD = "/lib/systemd/systemd-journald"
+# The path of journald in every release's root, and what a root shares with the
+# run (see run's root).
+ROOT_JOURNALD = "/usr/lib/systemd/systemd-journald"
+ROOT_BINDS = ("proc", "sys", "dev", "run/systemd/journal", "run/log", "var/log", "etc/systemd")
 PRIVATE_MOUNT_NAMESPACE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / \
     "private-mount-namespace.sh"
 
@@ -160,8 +164,8 @@ def _write_tree(root, tree):
 
 def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd=None,
         stdin_is_file=False, binary=None, shm_size="512m", journald_conf="", user=None,
-        prefix=(),
-        peers=(), timeout=120):
+        prefix=(), peers=(), timeout=120, root=None, journald_env=None, storage=None,
+        var_log_journal=False, flushed=False):
     """Runs quillpost once; see the module comment.
 
     stdin: bytes (fed through a pipe, or from a regular file with
@@ -171,6 +175,18 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
     before the command's environment, such as ["prlimit", "--fsize=0", "--"].
     peers: Peer values. Raises RuntimeError with journald's own messages when
     journal=True and journald does not start.
+
+    root: a Debian root of another release (scripts/make-root.sh) whose
+    journald serves the run instead of the machine's: it runs chrooted there,
+    with the run's /proc, /sys, /dev, /run/systemd/journal, /run/log, /var/log
+    and /etc/systemd bound in, and the root's journald binary is bound over
+    the machine's, so the command sees that release as installed; the
+    entries are read back with the root's journalctl. journald_env: variables
+    for journald (such as SYSTEMD_LOG_LEVEL=debug). storage: the Storage=
+    setting, "volatile" unless given ("" leaves it unset). var_log_journal:
+    /var/log is a fresh tmpfs for the run, holding a journal directory when
+    true. flushed: `journalctl --flush` runs before the command, as
+    systemd-journal-flush.service does at boot.
     """
     binary = binary or QUILLPOST
     if not binary:
@@ -215,7 +231,10 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
         else:
             invoke = f"cat {shlex.quote(str(stdin_path))} | {env_words} {command}"
         sentinel = uuid.uuid4().hex
-        conf = "[Journal]\nStorage=volatile\nReadKMsg=no\nForwardToSyslog=no\n" \
+        storage_line = f"Storage={storage}\n" if storage else ""
+        if storage is None:
+            storage_line = "Storage=volatile\n"
+        conf = "[Journal]\n" + storage_line + "ReadKMsg=no\nForwardToSyslog=no\n" \
                "ForwardToWall=no\nForwardToConsole=no\nRateLimitBurst=0\n" + journald_conf
         workdir = shlex.quote(subst(cwd)) if cwd else shlex.quote(str(t / "files"))
         q = lambda p: shlex.quote(str(p))
@@ -225,6 +244,26 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
         peer_text = lambda peer, text: text.replace("{dir}", q(peer_dir(peer)))
         peer_starts = "\n".join(peer_text(p, p.start) for p in peers)
         peer_stops = "\n".join(peer_text(p, p.stop) for p in peers)
+        # The machine's /var/log/journal would make Storage=auto persistent.
+        var_log = ""
+        if var_log_journal or storage not in (None, "volatile"):
+            var_log = "mount -t tmpfs tmpfs /var/log"
+            if var_log_journal:
+                var_log += "\nmkdir -p /var/log/journal"
+        bind_root = "JOURNALCTL=journalctl"
+        journald = JOURNALD
+        if root:
+            r = q(root)
+            bind_root = (f"for d in {' '.join(ROOT_BINDS)}; do\n"
+                         f"  mkdir -p {r}/$d && mount --rbind /$d {r}/$d\n"
+                         f"done\n"
+                         f"mount --bind {r}{ROOT_JOURNALD} {ROOT_JOURNALD}\n"
+                         f"JOURNALCTL='chroot {r} journalctl'")
+            journald = f"chroot {r} {ROOT_JOURNALD}"
+        journald_words = shlex.join(
+            ["env", "SYSTEMD_LOG_TARGET=console"]
+            + [f"{k}={v}" for k, v in (journald_env or {}).items()]) + " " + journald
+        flush = "$JOURNALCTL --flush" if flushed else ""
         script = f"""
 set -u
 mkdir -p /run/systemd/journal /run/log
@@ -234,22 +273,25 @@ mount -t tmpfs -o size={shm_size} tmpfs /dev/shm
 mount -t overlay overlay -o lowerdir=/etc,upperdir={q(t / 'upper')},workdir={q(t / 'work')} /etc
 mkdir -p /etc/systemd
 printf '%s' {shlex.quote(conf)} > /etc/systemd/journald.conf
+{var_log}
+{bind_root}
 jpid=
 if [ {1 if journal else 0} = 1 ]; then
-  SYSTEMD_LOG_TARGET=console {JOURNALD} 2> {q(t / 'journald.log')} &
+  {journald_words} 2> {q(t / 'journald.log')} &
   jpid=$!
   # journald binds its sockets before the rest of its start-up; it answers
   # `journalctl --sync` once it serves.
   for i in $(seq 500); do
     kill -0 $jpid 2>/dev/null || break
-    [ -S /run/systemd/journal/socket ] && timeout 10 journalctl --sync 2>/dev/null && break
+    [ -S /run/systemd/journal/socket ] && timeout 10 $JOURNALCTL --sync 2>/dev/null && break
     sleep 0.01
   done
-  if ! kill -0 $jpid 2>/dev/null || ! journalctl --sync 2>/dev/null; then
+  if ! kill -0 $jpid 2>/dev/null || ! $JOURNALCTL --sync 2>/dev/null; then
     kill $jpid 2>/dev/null; wait $jpid 2>/dev/null
     exit 3
   fi
 fi
+{flush}
 sentinel={sentinel}
 {peer_starts}
 cd {workdir}
@@ -264,10 +306,10 @@ if [ -n "$jpid" ]; then
   # is stored, so is anything the command sent.
   printf 'MESSAGE=harness sentinel\\nHARNESS_SENTINEL={sentinel}\\n' | logger --journald
   for i in $(seq 1000); do
-    journalctl -q -o cat HARNESS_SENTINEL={sentinel} 2>/dev/null | grep -q . && break
+    $JOURNALCTL -q -o cat HARNESS_SENTINEL={sentinel} 2>/dev/null | grep -q . && break
     sleep 0.01
   done
-  journalctl -q -o export > {q(t / 'export')} 2>/dev/null
+  $JOURNALCTL -q -o export > {q(t / 'export')} 2>/dev/null
 fi
 {peer_stops}
 if [ -n "$jpid" ]; then

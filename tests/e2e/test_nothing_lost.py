@@ -44,7 +44,7 @@ class JournalLimits(unittest.TestCase):
         size = 127 * MiB
         r = run(["root"], mail_of(size))
         assert_only_line(self, r, "Error sending to journal",
-                  f'"journal entry of {entry_bytes(size)} bytes is larger than the 130473088 bytes '
+                  f'"journal entry of {entry_bytes(size)} bytes is larger than the 130464896 bytes '
                   'that fit into a journal file of 134217728 bytes '
                   '(RuntimeMaxFileSize= for /run/log/journal)"')
         self.assertEqual(r.entries, [])
@@ -56,7 +56,7 @@ class JournalLimits(unittest.TestCase):
         self.assertEqual(len(r.entries[0]["MESSAGE"]), 900 * 1024)
         r = run(["root"], mail_of(MiB), journald_conf=conf)
         assert_only_line(self, r, "Error sending to journal",
-                  f'"journal entry of {entry_bytes(MiB)} bytes is larger than the 999440 bytes '
+                  f'"journal entry of {entry_bytes(MiB)} bytes is larger than the 991248 bytes '
                   'that fit into a journal file of 1048576 bytes '
                   '(RuntimeMaxFileSize= for /run/log/journal)"')
         self.assertEqual(r.entries, [])

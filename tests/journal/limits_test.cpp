@@ -13,63 +13,49 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-TEST(ParseSize, ReadsBytesAndUnits) {
-  const struct {
-    const char* text;
-    std::optional<std::uint64_t> bytes;
-  } kCases[] = {
-      {"0", 0},
-      {"4096", 4096},
-      {"512K", 512 * 1024},
-      {"128M", 128 * kMiB},
-      {"2G", 2048 * kMiB},
-      {"1.5G", 1536 * kMiB},
-      {"1T", kMiB * kMiB},
-      {"100B", 100},
-      {"", std::nullopt},
-      {"M", std::nullopt},
-      {"10%", std::nullopt},
-      {"1 G", std::nullopt},
-      {"-1M", std::nullopt},
-      {"16E", std::nullopt},  // beyond 64 bits
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
-      {"15.99999999999999999999E", std::nullopt},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseSize(c.text), c.bytes);
-  }
-}
-
-// The largest bodies journald 252 stored, measured, with quillpost's entry
-// around them, must stay within the limit for each file size; and the limit
-// must not fall far short of them.
+// The largest entries journald stored, measured to the byte by
+// tests/e2e/release_limits.py (entries in a descriptor, as quillpost sends
+// them; with 252, bodies within quillpost's entry, measured the same way),
+// must stay within the limit for each file size; and the limit must not fall
+// far short of them. 262 keeps some 11 KiB more of each file to itself than
+// 252 and 257.
 TEST(MaxEntryForFile, KeepsBelowWhatJournaldStores) {
   const struct {
+    const char* release;
     std::uint64_t fileBytes;
-    std::uint64_t largestStoredMessage;
+    std::uint64_t largestStored;
   } kCases[] = {
-      {1 * kMiB, 1009984},
-      {4 * kMiB, 4071968},
-      {16 * kMiB, 16305344},
-      {128 * kMiB, 130481136},
+      {"252 body", 1 * kMiB, 1009984},   {"252 body", 4 * kMiB, 4071968},
+      {"252 body", 16 * kMiB, 16305344}, {"252 body", 128 * kMiB, 130481136},
+      {"252.39", 1 * kMiB, 1009891},     {"257.13", 1 * kMiB, 1009883},
+      {"262.1", 1 * kMiB, 998843},       {"262.1", 4 * kMiB, 4060827},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.fileBytes);
+    SCOPED_TRACE(std::string(c.release) + " " + std::to_string(c.fileBytes));
     const std::uint64_t limit = maxEntryForFile(c.fileBytes);
-    EXPECT_LT(limit, c.largestStoredMessage);
-    EXPECT_GT(limit, c.largestStoredMessage - 16 * 1024);
+    EXPECT_LE(limit, c.largestStored);
+    EXPECT_GT(limit, c.largestStored - 32 * 1024);
   }
   EXPECT_EQ(maxEntryForFile(2048 * kMiB), kMaxDescriptorEntryBytes);
+  EXPECT_EQ(maxEntryForFile(0), kMaxDescriptorEntryBytes);  // no file size limit
   EXPECT_EQ(maxEntryForFile(UINT64_MAX), kMaxDescriptorEntryBytes);
+}
+
+// A machine whose volatile journal lives on a file system of 800 MiB, with
+// the settings files `files` (by absolute path).
+base::FakeFileSystem machineWith(const std::map<std::string, std::string>& files) {
+  base::FakeFileSystem machine;
+  machine.directories.insert("/run/log/journal");
+  machine.fileSystems["/run"] = 800 * kMiB;
+  machine.files.insert(files.begin(), files.end());
+  return machine;
 }
 
 TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
   const struct {
     const char* name;
     std::map<std::string, std::string> files;
-    bool persistentDirectory;
+    bool flushed;  // journald has been flushed to /var/log/journal
     std::uint64_t fileBytes;
     const char* directory;
     const char* setting;
@@ -127,10 +113,10 @@ TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
        1024 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
-      {"the largest size there is",
+      {"compact journal files hold 4 GiB less a byte",
        {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=18446744073709551000\n"}},
        false,
-       UINT64_MAX / 4096 * 4096,
+       UINT32_MAX,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"never below the smallest journal file",
@@ -145,7 +131,46 @@ TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
        2 * kMiB,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
-      {"persistent when /var/log/journal is there",
+      {"zero sets no file size limit",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=0\n"}},
+       false,
+       0,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"a maximum use of zero neither",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=0\n"}},
+       false,
+       0,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"a tiny maximum use",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=100K\n"}},
+       false,
+       512 * 1024,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"an empty value keeps the earlier one",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=1M\n"},
+        {"/etc/systemd/journald.conf.d/50-empty.conf", "[Journal]\nRuntimeMaxFileSize=\n"}},
+       false,
+       1 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"a hidden drop-in is not read",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=1M\n"},
+        {"/etc/systemd/journald.conf.d/.50-hidden.conf", "[Journal]\nRuntimeMaxFileSize=8M\n"}},
+       false,
+       1 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"/run/log/journal before the flush, though /var/log/journal is there",
+       {{"/etc/systemd/journald.conf", "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"},
+        {"/var/log/journal/.keep", ""}},
+       false,
+       4 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"/var/log/journal once flushed there",
        {{"/etc/systemd/journald.conf",
          "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
        true,
@@ -162,17 +187,78 @@ TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    base::FakeFileSystem files;
-    files.files.insert(c.files.begin(), c.files.end());
-    files.directories.insert("/run/log/journal");
-    if (c.persistentDirectory) files.directories.insert("/var/log/journal");
-    const std::optional<StorageLimit> limit = storageLimit(files);
+    base::FakeFileSystem files = machineWith(c.files);
+    if (c.flushed) files.files["/run/systemd/journal/flushed"] = "";
+    const std::optional<StorageLimit> limit = storageLimit(files, Journald{252, false});
     ASSERT_TRUE(limit.has_value());
     EXPECT_EQ(limit->maxFileBytes, c.fileBytes);
     EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(c.fileBytes));
     EXPECT_EQ(limit->directory, c.directory);
     EXPECT_EQ(limit->setting, c.setting);
   }
+}
+
+TEST(StorageLimit, NoneWhenTheJournalStoresNothing) {
+  const base::FakeFileSystem files =
+      machineWith({{"/etc/systemd/journald.conf", "[Journal]\nStorage=none\n"}});
+  EXPECT_FALSE(storageLimit(files, Journald{252, false}).has_value());
+}
+
+// Where the files are looked for, by release: measured from the strings of
+// journald 252 and 257 and from their manual pages.
+TEST(StorageLimit, ReadsTheFilesWhereEachReleaseLooks) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    int version;
+    std::uint64_t fileBytes;  // 0: the size with no settings at all
+  } kCases[] = {
+      {"252 reads the main file in /etc only",
+       {{"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       252,
+       0},
+      {"257 takes the first main file it finds",
+       {{"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
+        {"/usr/local/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=2M\n"}},
+       257,
+       2 * kMiB},
+      {"an unknown version too",
+       {{"/run/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=2M\n"}},
+       0,
+       2 * kMiB},
+      {"252 reads drop-ins in /lib",
+       {{"/lib/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       252,
+       4 * kMiB},
+      {"257 does not",
+       {{"/lib/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       257,
+       0},
+  };
+  const std::optional<StorageLimit> unset = storageLimit(machineWith({}), Journald{257, true});
+  ASSERT_TRUE(unset.has_value());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<StorageLimit> limit =
+        storageLimit(machineWith(c.files), Journald{c.version, true});
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->maxFileBytes, c.fileBytes == 0 ? unset->maxFileBytes : c.fileBytes);
+  }
+}
+
+// A file root reads but this process cannot: journald may have read anything
+// there, so the limit is the smallest journal file's. The first such file is
+// named.
+TEST(StorageLimit, AnUnreadableFileMakesTheLimitTheSmallestFile) {
+  base::FakeFileSystem files =
+      machineWith({{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=64M\n"}});
+  files.unreadable["/etc/systemd/journald.conf.d/50-private.conf"] = EACCES;
+  files.unreadable["/run/systemd/journald.conf.d/60-private.conf"] = EIO;
+  const std::optional<StorageLimit> limit = storageLimit(files, Journald{257, true});
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_EQ(limit->maxFileBytes, kMinJournalFileBytes);
+  EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(kMinJournalFileBytes));
+  EXPECT_EQ(limit->unreadable, "/etc/systemd/journald.conf.d/50-private.conf: permission denied");
 }
 
 // Unset sizes come from the size of the journal's file system, found from the
@@ -182,47 +268,134 @@ TEST(StorageLimit, WithoutSizesTheFileSystemDecides) {
     const char* name;
     const char* settings;
     const char* journalDirectory;  // the one that exists
+    bool flushed;
     std::uint64_t fileSystemBytes;
     std::uint64_t fileBytes;
   } kCases[] = {
-      {"a tenth, then an eighth", "", "/run/log/journal", 800 * kMiB, 10 * kMiB},
-      {"at most 128 MiB", "", "/run/log/journal", 64 * 1024 * kMiB, 128 * kMiB},
-      {"at least the smallest file", "", "/run/log/journal", 4 * kMiB, 512 * 1024},
-      {"the directory not made yet", "[Journal]\nStorage=persistent\n", "/var", 400 * kMiB,
+      {"a tenth, then an eighth", "", "/run/log/journal", false, 800 * kMiB, 10 * kMiB},
+      {"at most 128 MiB", "", "/run/log/journal", false, 64 * 1024 * kMiB, 128 * kMiB},
+      {"at least the smallest file", "", "/run/log/journal", false, 4 * kMiB, 512 * 1024},
+      {"the directory not made yet", "[Journal]\nStorage=persistent\n", "/var", true, 400 * kMiB,
        5 * kMiB},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::FakeFileSystem files;
     files.files["/etc/systemd/journald.conf"] = c.settings;
+    if (c.flushed) files.files["/run/systemd/journal/flushed"] = "";
     files.directories.insert(c.journalDirectory);
     files.fileSystems["/"] = 1024 * 1024 * kMiB;
     files.fileSystems[c.journalDirectory] = c.fileSystemBytes;
-    const std::optional<StorageLimit> limit = storageLimit(files);
+    const std::optional<StorageLimit> limit = storageLimit(files, Journald{257, true});
     ASSERT_TRUE(limit.has_value());
     EXPECT_EQ(limit->maxFileBytes, c.fileBytes);
   }
 }
 
 // A settings file that is not a regular file, or that is too large to be
-// journald's, counts as unset.
+// journald's, counts as absent: the search for the main file goes on.
 TEST(StorageLimit, PassesOverWhatIsNoSettingsFile) {
-  base::FakeFileSystem files;
-  files.directories.insert("/run/log/journal");
-  files.fileSystems["/run"] = 800 * kMiB;
+  base::FakeFileSystem files =
+      machineWith({{"/etc/systemd/journald.conf.d/huge.conf",
+                    "[Journal]\nRuntimeMaxFileSize=4M\n" + std::string(1 << 20, '#')},
+                   {"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=16M\n"}});
   files.directories.insert("/etc/systemd/journald.conf");
-  files.files["/etc/systemd/journald.conf.d/huge.conf"] =
-      "[Journal]\nRuntimeMaxFileSize=4M\n" + std::string(1 << 20, '#');
-  files.unreadable["/run/systemd/journald.conf.d/locked.conf"] = EACCES;
-  const std::optional<StorageLimit> limit = storageLimit(files);
+  const std::optional<StorageLimit> limit = storageLimit(files, Journald{257, true});
   ASSERT_TRUE(limit.has_value());
-  EXPECT_EQ(limit->maxFileBytes, 10 * kMiB);
+  EXPECT_EQ(limit->maxFileBytes, 2 * kMiB);
+  EXPECT_EQ(limit->unreadable, "");
 }
 
-TEST(StorageLimit, NoneWhenTheJournalStoresNothing) {
-  base::FakeFileSystem files;
-  files.files["/etc/systemd/journald.conf"] = "[Journal]\nStorage=none\n";
-  EXPECT_FALSE(storageLimit(files).has_value());
+// The strings measured in the binaries of journald 252.39 (Debian 12),
+// 257.13 (Debian 13) and 262.1 (Debian unstable).
+TEST(Journald, IsToldByItsBinary) {
+  using namespace std::string_literals;
+  const struct {
+    std::string binary;
+    int version;
+    bool capsUserDescriptors;
+  } kCases[] = {
+      {"\x7f"
+       "ELF\0\0libc.so.6\0libsystemd-shared-252.so\0File passed too large (%lu bytes). "
+       "Ignoring.\0"s,
+       252, false},
+      {"libsystemd-shared-257.so\0SYSTEMD_JOURNAL_FD_SIZE_MAX\0"s, 257, true},
+      {"libsystemd-shared-\0libsystemd-shared-262.so\0SYSTEMD_JOURNAL_FD_SIZE_MAX"s, 262, true},
+      {"libsystemd-shared-257.1.so"s, 0, false},
+      {"no library"s, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.binary);
+    const Journald journald = journaldOf(c.binary);
+    EXPECT_EQ(journald.version, c.version);
+    EXPECT_EQ(journald.capsUserDescriptors, c.capsUserDescriptors);
+  }
+}
+
+// journald's cap on other users' descriptors is 16 MiB (measured with 257.13
+// and 262.1); root keeps 385 MiB.
+TEST(MaxDescriptorEntry, DependsOnTheSenderAndTheJournald) {
+  const struct {
+    Journald journald;
+    unsigned uid;
+    std::uint64_t bytes;
+  } kCases[] = {
+      {{252, false}, 0, kMaxDescriptorEntryBytes},
+      {{252, false}, 1000, kMaxDescriptorEntryBytes},
+      {{257, true}, 1000, 16 * kMiB},
+      {{262, true}, 0, kMaxDescriptorEntryBytes},
+      {{262, true}, 65534, 16 * kMiB},
+      {Journald{}, 1000, 16 * kMiB},  // unknown: the smaller
+      {Journald{}, 0, kMaxDescriptorEntryBytes},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.journald.version) + " " + std::to_string(c.uid));
+    EXPECT_EQ(maxDescriptorEntry(c.journald, c.uid), c.bytes);
+  }
+}
+
+// journald's binary is read through the door, in pieces: the texts sought are
+// found wherever they sit, across the pieces' borders too.
+TEST(JournaldVersion, OfTheInstalledBinary) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    int version;
+    bool capsUserDescriptors;
+  } kCases[] = {
+      {"none", {}, 0, true},
+      {"in /usr/lib",
+       {{"/usr/lib/systemd/systemd-journald", "ELF libsystemd-shared-252.so"}},
+       252,
+       false},
+      {"in /lib", {{"/lib/systemd/systemd-journald", "ELF libsystemd-shared-252.so"}}, 252, false},
+      {"far into the file",
+       {{"/usr/lib/systemd/systemd-journald",
+         std::string(200 * 1024, '\0') + "libsystemd-shared-257.so" + std::string(300 * 1024, 'x') +
+             "SYSTEMD_JOURNAL_FD_SIZE_MAX"}},
+       257,
+       true},
+      {"across a piece's border",
+       {{"/usr/lib/systemd/systemd-journald",
+         std::string(64 * 1024 - 10, '\0') + "libsystemd-shared-262.so" +
+             std::string(64 * 1024 - 80, '\0') + "SYSTEMD_JOURNAL_FD_SIZE_MAX"}},
+       262,
+       true},
+      {"beyond 8 MiB, no journald",
+       {{"/usr/lib/systemd/systemd-journald",
+         "libsystemd-shared-252.so" + std::string(8 << 20, '\0')}},
+       0,
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeFileSystem files;
+    files.directories.insert("/usr/lib/systemd");
+    files.files.insert(c.files.begin(), c.files.end());
+    const Journald journald = installedJournald(files);
+    EXPECT_EQ(journald.version, c.version);
+    EXPECT_EQ(journald.capsUserDescriptors, c.capsUserDescriptors);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "journal/writer.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -114,17 +115,70 @@ TEST(SendEntry, EntryTheJournalWouldDropIsAFailure) {
   auto refused = writer.sendEntry(tooLarge, kPriorityInfo, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
-            "journal entry of 1048596 bytes is larger than the 999440 bytes that fit into a "
+            "journal entry of 1048596 bytes is larger than the 991248 bytes that fit into a "
             "journal file of 1048576 bytes (RuntimeMaxFileSize= for /run/log/journal)");
   EXPECT_EQ(refused.error().type(), kTooLargeErrorType);
 
   // Just within the limit, it goes; and it is the next datagram to arrive.
-  const std::string fits(999440 - 20, 'y');
+  const std::string fits(991248 - 20, 'y');
   ASSERT_TRUE(writer.sendEntry(fits, kPriorityInfo, {}).has_value());
   auto datagram = receiver.receive();
   ASSERT_TRUE(datagram.received);
   ASSERT_EQ(datagram.fds.size(), 1u);
-  EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 999440u);
+  EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 991248u);
+  close(datagram.fds[0]);
+}
+
+// A settings file this process cannot read may say anything: the writer then
+// sends only what the smallest journal file takes, and says why.
+TEST(SendEntry, UnreadableSettingsAllowTheSmallestJournalFile) {
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  base::FakeFileSystem files = roomyJournal();
+  files.unreadable["/etc/systemd/journald.conf.d/50-private.conf"] = EACCES;
+  JournalWriter writer(files, receiver.path(), 1000);
+
+  auto refused = writer.sendEntry(std::string(1 << 20, 'x'), kPriorityInfo, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "journal entry of 1048596 bytes is larger than the 466960 bytes that fit into a "
+            "journal file of 524288 bytes, the smallest journald makes (its settings are "
+            "unknown: /etc/systemd/journald.conf.d/50-private.conf: permission denied)");
+  EXPECT_EQ(refused.error().type(), kTooLargeErrorType);
+}
+
+// A journald that caps other users (systemd 260, and 257.13 of Debian 13)
+// reads at most 16 MiB from their files: the writer refuses more, and only for
+// such a sender.
+TEST(SendEntry, EntryTooLargeForAUserOfANewerJournaldIsAFailure) {
+  base::FakeFileSystem files = roomyJournal();
+  files.files["/etc/systemd/journald.conf"] =
+      "[Journal]\nStorage=volatile\nRuntimeMaxFileSize=1G\n";
+  files.files["/usr/lib/systemd/systemd-journald"] =
+      "ELF libsystemd-shared-262.so SYSTEMD_JOURNAL_FD_SIZE_MAX";
+  const std::size_t kFieldBytes = 20;  // PRIORITY=6, MESSAGE= and the line feeds
+  const std::string tooLarge((16 << 20) - kFieldBytes + 1, 'x');
+  const std::string fits((16 << 20) - kFieldBytes, 'y');
+
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  JournalWriter user(files, receiver.path(), 1000);
+  auto refused = user.sendEntry(tooLarge, kPriorityInfo, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "journal entry of 16777217 bytes is larger than the 16777216 bytes journald 262 "
+            "reads from a file descriptor of a user other than root");
+  EXPECT_EQ(refused.error().type(), kTooLargeErrorType);
+  ASSERT_TRUE(user.sendEntry(fits, kPriorityInfo, {}).has_value());
+  auto datagram = receiver.receive();
+  ASSERT_EQ(datagram.fds.size(), 1u);
+  EXPECT_EQ(testing::readFile(datagram.fds[0]).size(), 16u << 20);
+  close(datagram.fds[0]);
+
+  JournalWriter rootWriter(files, receiver.path(), 0);
+  ASSERT_TRUE(rootWriter.sendEntry(tooLarge, kPriorityInfo, {}).has_value());
+  datagram = receiver.receive();
+  ASSERT_EQ(datagram.fds.size(), 1u);
   close(datagram.fds[0]);
 }
 

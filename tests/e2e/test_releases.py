@@ -1,0 +1,150 @@
+"""The journal limits on each Debian release users run, against that release's
+own journald (releases.py: bookworm is this machine, trixie and unstable are
+roots made by scripts/make-root.sh; a release whose root cannot be made is
+skipped with the reason): journald.conf read as journald reads it, checked
+against journald's own debug line; where journald writes before and after its
+flush; a settings file the sender cannot read; and the cap that systemd 260
+puts on what another user passes in a descriptor. Entries just within each
+limit are stored, entries just beyond it end in the diagnostic line naming
+size and limit, never in a silent success.
+
+The limits themselves are measured to the byte by release_limits.py; this file
+checks the edges it found."""
+
+import pathlib
+import re
+import unittest
+
+import harness
+import releases
+from harness import assert_only_line, run
+from test_nothing_lost import entry_bytes, mail_of
+
+HERE = pathlib.Path(__file__).resolve().parent
+MiB = 1 << 20
+USER = "65534:65534"
+DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
+# Cases of releases.CONF_CASES whose file size quillpost must read as journald.
+CONF_SAMPLE = ("a blank before the unit", "continued after a backslash",
+               "an empty assignment in a later drop-in")
+TOO_LARGE = re.compile(r'"journal entry of (\d+) bytes is larger than the (\d+) bytes that fit '
+                       r'into a journal file of (\d+) bytes \((\w+)= for (\S+)\)"')
+OVERHEAD = entry_bytes(0)  # the entry's bytes besides the message
+
+
+def mail_for_entry(size):
+    """A mail whose entry is `size` bytes."""
+    return mail_of(size - OVERHEAD)
+
+
+def small_file_entry(file_bytes):
+    """The largest entry quillpost sends into a journal file of `file_bytes`."""
+    return file_bytes - max(file_bytes // 576, 2047) * 16 - 24 * 1024
+
+
+class Release:
+    """The tests, run against the journald of `release`."""
+    release = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root, why = releases.root_of(cls.release)
+        if why:
+            raise unittest.SkipTest(f"{cls.release}: no root: {why}")
+        cls.major = int(releases.systemd_version(cls.root).split(".")[0])
+
+    def run_on(self, size, **kwargs):
+        return run(["root"], mail_for_entry(size), root=self.root, **kwargs)
+
+    def refused_line(self, r):
+        """The numbers of the one "Error sending to journal" line of `r`."""
+        self.assertEqual((r.status, r.entries), (0, []))
+        self.assertEqual(len(r.stderr_lines), 1, r.stderr_lines)
+        self.assertIn("Error sending to journal error=", r.stderr_lines[0])
+        return r.stderr_lines[0]
+
+    def test_journald_conf_is_read_as_journald_reads_it(self):
+        cases = {name: (text, dropins) for name, text, dropins in releases.CONF_CASES}
+        for name in CONF_SAMPLE:
+            with self.subTest(name):
+                text, dropins = cases[name]
+                r = self.run_on(4 * MiB, journald_conf=text, etc=dropins, journald_env=DEBUG)
+                low, high = releases.fixed_sizes(r.journald_log)[0]
+                m = TOO_LARGE.search(self.refused_line(r))
+                self.assertIsNotNone(m, r.stderr_lines)
+                self.assertTrue(low <= int(m.group(3)) < high,
+                                f"quillpost: {m.group(3)}, journald: [{low}, {high})")
+
+    def test_entry_within_the_file_limit_is_stored(self):
+        size = small_file_entry(MiB)
+        r = self.run_on(size, journald_conf="RuntimeMaxFileSize=1 M\n")
+        self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+        r = self.run_on(size + 1, journald_conf="RuntimeMaxFileSize=1 M\n")
+        self.assertEqual(TOO_LARGE.search(self.refused_line(r)).group(2), str(size))
+
+    def test_journald_writes_to_run_until_it_is_flushed(self):
+        conf = "RuntimeMaxFileSize=1M\nSystemMaxFileSize=8M\n"
+        r = self.run_on(2 * MiB, storage="auto", var_log_journal=True, journald_conf=conf)
+        self.assertEqual(TOO_LARGE.search(self.refused_line(r)).group(4, 5),
+                         ("RuntimeMaxFileSize", "/run/log/journal"))
+        r = self.run_on(2 * MiB, storage="auto", var_log_journal=True, journald_conf=conf,
+                        flushed=True)
+        self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+        # Without Storage= and without the directory, 252 and 257 stay in /run
+        # (auto), 262 makes the directory and moves there (persistent); journald
+        # logs a "Fixed" line for each journal it opens.
+        r = self.run_on(2 * MiB, storage="", journald_conf=conf, flushed=True, journald_env=DEBUG)
+        if len(releases.fixed_sizes(r.journald_log)) == 2:
+            self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+        else:
+            self.assertIn("RuntimeMaxFileSize= for /run/log/journal", self.refused_line(r))
+
+    def test_settings_the_sender_cannot_read_allow_the_smallest_file(self):
+        private = {"systemd/journald.conf.d/50-private.conf":
+                   ("[Journal]\nRuntimeMaxFileSize=1M\n", 0o600)}
+        smallest = small_file_entry(512 * 1024)
+        r = self.run_on(2 * MiB, etc=private, user=USER)
+        assert_only_line(self, r, "Error sending to journal",
+                         f'"journal entry of {2 * MiB} bytes is larger than the {smallest} bytes '
+                         'that fit into a journal file of 524288 bytes, the smallest journald '
+                         'makes (its settings are unknown: '
+                         '/etc/systemd/journald.conf.d/50-private.conf: permission denied)"')
+        self.assertEqual(r.entries, [])
+        r = self.run_on(smallest, etc=private, user=USER)
+        self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+
+    def test_descriptors_of_other_users(self):
+        cap = 16 * MiB
+        r = self.run_on(cap, user=USER, shm_size="1g")
+        self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+        r = self.run_on(cap + 1, user=USER, shm_size="1g")
+        # journald itself says whether it takes such an entry from this user.
+        probe = run([str(HERE / "send_entry.py"), str(cap + 1), "x"], binary="/usr/bin/python3",
+                    root=self.root, user=USER, shm_size="1g")
+        self.assertEqual(probe.status, 0, probe.stderr)
+        if not probe.entries:
+            assert_only_line(self, r, "Error sending to journal",
+                             f'"journal entry of {cap + 1} bytes is larger than the {cap} bytes '
+                             f'journald {self.major} reads from a file descriptor of a user '
+                             'other than root"')
+            self.assertEqual(r.entries, [])
+        else:
+            self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+        r = self.run_on(cap + 1, shm_size="1g")  # root
+        self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+
+
+class Bookworm(Release, unittest.TestCase):
+    release = "bookworm"
+
+
+class Trixie(Release, unittest.TestCase):
+    release = "trixie"
+
+
+class Unstable(Release, unittest.TestCase):
+    release = "unstable"
+
+
+if __name__ == "__main__":
+    unittest.main()
