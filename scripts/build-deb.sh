@@ -12,7 +12,7 @@
 # --pedantic -I -E run as an unprivileged user. OUTDIR receives the .dsc, the
 # .tar.xz, both .debs, the .buildinfo and .changes, build.log and lintian.txt.
 # Exit status: 0 when the build succeeds and lintian prints nothing (its
-# overrides are silent); 77 when the archive does not serve RELEASE; 1 else.
+# overrides are silent) but notes of overrides left unused; 77 when the archive does not serve RELEASE; 1 else.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: scripts/build-deb.sh RELEASE OUTDIR" >&2; exit 2; }
 release=$1
@@ -62,9 +62,11 @@ exec chroot "$root" /bin/sh -c "$@"
   exit 1
 }
 cp "$work/root/build/"quillpost*_"$version"* "$work/root/build/lintian.txt" "$out/"
-if [ -s "$out/lintian.txt" ]; then
-  cat "$out/lintian.txt" >&2
+# One set of overrides serves both releases' lintian, so each release leaves
+# those only the other one needs unused (bookworm's 2.116 knows policy up to
+# 4.6.2 and finds spelling fragments in gcc 12's code): those notes alone pass.
+if grep -v -e '^I: .* unused-override ' -e '^N: .* unused override' "$out/lintian.txt" >&2; then
   echo "build-deb: lintian reports the packages for $release (above)" >&2
   exit 1
 fi
-echo "build-deb: $release: $(cd "$out" && ls quillpost*_"$version"*.deb | tr '\n' ' ')in $out; lintian silent"
+echo "build-deb: $release: $(cd "$out" && ls quillpost*_"$version"*.deb | tr '\n' ' ')in $out; lintian silent but for unused overrides"
