@@ -53,7 +53,8 @@ cp /qp/crontab /etc/cron.d/quillpost-test
 "
 dpkg-query -W -f="\${Version}" quillpost >/qp/version
 '
-cat "$root/qp/version" "$root/qp/journald-version"
+echo "$(cat "$root/qp/version")"
+cat "$root/qp/journald-version"
 cat "$root/qp/entries.json"
 """
 
