@@ -1,8 +1,6 @@
-# Install rules and the Debian packages, made by one cpack run.
+# Install rules, by component; debian/ packages them (one package per component).
 #
 #   cmake --install BUILD [--prefix DIR] [--component quillpost|mta]
-#   cd BUILD && cpack -G DEB     BUILD/package/quillpost_<version>_<arch>.deb
-#                                BUILD/package/quillpost-mta_<version>_<arch>.deb
 #
 # Component quillpost, the package of the same name:
 #   bin/quillpost, bin/quillpost-run (the job runner), sbin/quillpost-sendmail
@@ -22,7 +20,8 @@
 # The binary is installed as built, with its debug information: the fatal
 # stop's stack trace and the stack traces sent to Sentry are resolved inside
 # the running process from the binary's own DWARF data, so a stripped binary
-# would report functions without files and lines. Do not install with --strip.
+# would report functions without files and lines. Do not install with --strip
+# (debian/rules keeps dh_strip away for the same reason).
 
 include(GNUInstallDirs)
 
@@ -83,77 +82,3 @@ quillpost_install_link(mta sendmail ${CMAKE_INSTALL_SBINDIR} quillpost-sendmail)
 quillpost_install_link(mta newaliases ${CMAKE_INSTALL_SBINDIR} quillpost-sendmail)
 quillpost_install_link(mta sendmail lib ${_front_from_lib})
 quillpost_install_link(mta mailq ${CMAKE_INSTALL_BINDIR} ${_front_from_bin})
-
-# --- Debian package -------------------------------------------------------
-
-# libcurl is loaded with dlopen when an event is sent to Sentry, so
-# dpkg-shlibdeps cannot see it. It is a dependency, not a recommendation:
-# without it a configured Sentry destination would drop every event without a
-# word. The floor is the libcurl whose headers the build compiles against (the
-# sender sets options that older ones lack, such as CURLOPT_PROTOCOLS_STR).
-set(_curl_floor "")
-execute_process(COMMAND dpkg-query -W -f=\${Version} libcurl4-openssl-dev
-                OUTPUT_VARIABLE _curl_dev_version RESULT_VARIABLE _no_dpkg_query
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(_no_dpkg_query EQUAL 0 AND _curl_dev_version MATCHES "^([0-9]+:)?([0-9][0-9.]*)")
-  set(_curl_floor " (>= ${CMAKE_MATCH_2})")
-endif()
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME quillpost)
-set(CPACK_PACKAGE_VENDOR "quillpost")
-set(CPACK_PACKAGE_CONTACT "quillpost maintainers <root@localhost>" CACHE STRING
-    "Maintainer field of the Debian packages")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_STRIP_FILES OFF)
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
-
-# One package per component. Every field is set per component: a field left
-# unset for a component would fall back to the shared CPACK_DEBIAN_PACKAGE_*
-# value. Each description's first line is the package's summary.
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL quillpost mta)
-
-set(CPACK_DEBIAN_QUILLPOST_PACKAGE_NAME quillpost)
-set(CPACK_DEBIAN_QUILLPOST_DESCRIPTION "turn a mail from cron into a systemd journal entry or a Sentry event
-quillpost is called the way a mail submission command is: cron and
-similar tools pipe a job's output into it as a mail. It reads the header
-block, derives the sender, recipient, subject and date, and forwards the
-body to the systemd journal as one structured entry and/or to the Sentry
-service as a message event. It never delivers mail.
-
-Called as quillpost-sendmail it takes sendmail's command line. The unit
-quillpost-notify@.service reports a failed systemd unit through quillpost.")
-set(CPACK_DEBIAN_QUILLPOST_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_QUILLPOST_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_QUILLPOST_PACKAGE_DEPENDS "libcurl4${_curl_floor}")
-# The journal is the default destination, but a machine may use Sentry only;
-# ca-certificates holds the roots that HTTPS delivery to Sentry verifies against.
-set(CPACK_DEBIAN_QUILLPOST_PACKAGE_RECOMMENDS "systemd, ca-certificates")
-
-# The mail transport agent, as Debian's policy asks of one: it provides the
-# virtual package and conflicts with and replaces every other provider, so
-# installing it first keeps cron, mdadm or bsd-mailx from pulling in another
-# MTA, and removing it leaves no sendmail behind. Its Depends on the same
-# version of quillpost is set when cpack runs (CPackProjectConfig.cmake).
-set(CPACK_DEBIAN_MTA_PACKAGE_NAME quillpost-mta)
-set(CPACK_DEBIAN_MTA_DESCRIPTION "mail transport agent that hands every local mail to quillpost
-This package makes quillpost the machine's mail transport agent:
-/usr/sbin/sendmail, /usr/lib/sendmail, mailq and newaliases call
-quillpost's sendmail front end. The reports that cron, mdadm, smartd,
-unattended-upgrades, apt-listchanges, logwatch and mail(1) send then reach
-the systemd journal (and/or Sentry) as one entry per mail. No mail is
-queued, relayed or delivered to a mailbox.")
-set(CPACK_DEBIAN_MTA_PACKAGE_SECTION mail)
-set(CPACK_DEBIAN_MTA_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_MTA_PACKAGE_PROVIDES mail-transport-agent)
-set(CPACK_DEBIAN_MTA_PACKAGE_CONFLICTS mail-transport-agent)
-set(CPACK_DEBIAN_MTA_PACKAGE_REPLACES mail-transport-agent)
-
-# The version is known only once the build has stamped it, so the package
-# version is read from version.txt when cpack runs, not here.
-set(CPACK_QUILLPOST_VERSION_FILE ${PROJECT_BINARY_DIR}/version.txt)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProjectConfig.cmake)
-
-include(CPack)

@@ -6,10 +6,14 @@
 #   otherwise                    v0.0.0-<commit time UTC yyyymmddhhmmss>-<12 hex digits>
 #   uncommitted changes          ...+dirty
 #   not a git checkout           (devel)
+#   VERSION given (-DVERSION=)   that version, whatever git says (a distribution's
+#                                package takes its version from its own records)
 
 set(version "(devel)")
 find_program(GIT git)
-if(GIT)
+if(VERSION)
+  set(version "${VERSION}")
+elseif(GIT)
   execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --verify -q HEAD
                   OUTPUT_VARIABLE commit RESULT_VARIABLE no_head
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

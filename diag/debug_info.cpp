@@ -1213,7 +1213,8 @@ std::optional<DebugInfo> DebugInfo::open(const base::FileSystem& files, const st
   const std::uint64_t count = header.e_shnum != 0 ? header.e_shnum : first.sh_size;
   const std::uint64_t namesIndex =
       header.e_shstrndx != SHN_XINDEX ? header.e_shstrndx : first.sh_link;
-  if (count > (1u << 20) || !state->readAt(header.e_shoff, count * sizeof(Elf64_Shdr), bytes)) {
+  if (count == 0 || count > (1u << 20) ||
+      !state->readAt(header.e_shoff, count * sizeof(Elf64_Shdr), bytes)) {
     return std::nullopt;
   }
   std::vector<Elf64_Shdr> sections(count);

@@ -4,8 +4,13 @@
 #include <curl/curlver.h>
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
-#include <toml++/impl/version.h>
 #include <utf8proc.h>
+// toml++ 3.4 (Debian 13) names its inner headers .hpp, 3.3 (Debian 12) .h.
+#if __has_include(<toml++/impl/version.hpp>)
+#include <toml++/impl/version.hpp>
+#else
+#include <toml++/impl/version.h>
+#endif
 
 #include <boost/version.hpp>
 

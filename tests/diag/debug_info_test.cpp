@@ -131,6 +131,22 @@ TEST_F(DebugInfoTest, OpensOnlyElfFiles) {
   EXPECT_TRUE(DebugInfo::open(files_, "/d/copy").has_value());
 }
 
+// A 128-byte file: an ELF header whose section table (right after it) is one
+// empty entry, with no section count in the header nor in that entry. Once
+// read as a table of no sections, copied from nowhere.
+TEST_F(DebugInfoTest, SectionCountOfZeroOpensNothing) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, self_.data(), sizeof header);
+  header.e_shoff = sizeof header;
+  header.e_shnum = 0;
+  header.e_shstrndx = 0;
+  std::vector<char> image(sizeof header + sizeof(Elf64_Shdr), '\0');
+  std::memcpy(image.data(), &header, sizeof header);
+  ASSERT_EQ(image.size(), 128u);
+  writeAll(dir_ / "no-sections", image);
+  EXPECT_FALSE(DebugInfo::open(dir_ / "no-sections").has_value());
+}
+
 // Damaged copies of this program: whatever the bytes, a lookup ends and
 // answers with what it could read.
 TEST_F(DebugInfoTest, DamagedDebugInformationNeverCrashesOrHangs) {
