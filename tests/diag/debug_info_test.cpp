@@ -143,8 +143,8 @@ TEST_F(DebugInfoTest, SectionCountOfZeroOpensNothing) {
   std::vector<char> image(sizeof header + sizeof(Elf64_Shdr), '\0');
   std::memcpy(image.data(), &header, sizeof header);
   ASSERT_EQ(image.size(), 128u);
-  writeAll(dir_ / "no-sections", image);
-  EXPECT_FALSE(DebugInfo::open(dir_ / "no-sections").has_value());
+  put("/d/no-sections", image);
+  EXPECT_FALSE(DebugInfo::open(files_, "/d/no-sections").has_value());
 }
 
 // Damaged copies of this program: whatever the bytes, a lookup ends and

@@ -13,12 +13,14 @@ checks the edges it found."""
 
 import pathlib
 import re
+import shutil
 import unittest
 
 import harness
 import releases
 from harness import assert_only_line, run
 from test_nothing_lost import entry_bytes, mail_of
+from test_sendmail import links
 
 HERE = pathlib.Path(__file__).resolve().parent
 MiB = 1 << 20
@@ -132,6 +134,28 @@ class Release:
             self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
         r = self.run_on(cap + 1, shm_size="1g")  # root
         self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+
+
+    def test_front_end_keeps_what_journald_would_drop(self):
+        # Through the front end, an entry beyond the limit for its sender ends
+        # with EX_TEMPFAIL, so that the caller keeps the mail.
+        tree = links()
+        self.addCleanup(shutil.rmtree, tree)
+        sendmail = str(tree / "sendmail")
+        size = small_file_entry(MiB)
+        for name, size, kwargs in (
+                ("beyond the file", size + 1, {"journald_conf": "RuntimeMaxFileSize=1M\n"}),
+                ("beyond another user's descriptor", 16 * MiB + 1,
+                 {"user": USER, "shm_size": "1g"})):
+            with self.subTest(name):
+                r = run(["-oi", "root"], mail_for_entry(size), binary=sendmail, root=self.root,
+                        **kwargs)
+                if name.startswith("beyond another") and self.major < 257:
+                    self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+                    continue
+                self.assertEqual((r.status, r.entries), (75, []))
+                self.assertEqual(len(r.stderr_lines), 1, r.stderr_lines)
+                self.assertIn("Error sending to journal error=", r.stderr_lines[0])
 
 
 class Bookworm(Release, unittest.TestCase):

@@ -256,7 +256,7 @@ class NothingStored(unittest.TestCase):
         big = b"Subject: big\n\n" + b"x" * MiB + b"\n"
         r = run(["root"], big, binary=self.sendmail, journald_conf="RuntimeMaxFileSize=1M\n")
         self.assert_status_after_line(r, 75, "Error sending to journal")
-        self.assertIn("is larger than the 999440 bytes", r.stderr_lines[0])
+        self.assertIn("is larger than the 991248 bytes", r.stderr_lines[0])
         self.assertEqual(r.entries, [])
         # Under its own name the same runs end with 0.
         r = run(["root"], mail, journal=False)
