@@ -34,7 +34,7 @@ build build
 # a receiver): twice as many run at once as there are processors.
 ctest --test-dir build -j$((jobs * 2)) --output-on-failure
 
-echo "== package: build, install into a temporary root, run once"
+echo "== package: the Debian packages built here and linted, installed into a temporary root, run once"
 python3 tests/e2e/package_check.py build
 
 # The sanitizer, thread and fuzz builds compile each library's sources as one

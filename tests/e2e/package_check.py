@@ -6,10 +6,14 @@
 - lints the manual page (mandoc -Tlint and groff -ww, no message allowed);
 - runs the unit test that holds the example configuration to the built-in
   defaults (tests/config/configuration_test.cpp), when the build has tests;
-- builds both Debian packages with one cpack run (cpack -G DEB) and checks
-  their control fields and exact file lists: quillpost, and quillpost-mta, the
-  mail transport agent made of links to quillpost's sendmail front end;
-- checks the packaged quillpost-notify@.service with systemd-analyze verify;
+- builds both Debian packages from the committed tree (git archive HEAD) with
+  dpkg-buildpackage -us -uc -b on this machine, as an unprivileged user, and
+  lints them with lintian --pedantic -I -E (nothing but notes of overrides
+  that only another release's lintian uses may appear); checks their control
+  fields and exact file lists: quillpost, and quillpost-mta, the mail
+  transport agent made of links to quillpost's sendmail front end; checks
+  that the programs keep their debug information and are hardened;
+- checks the packaged quillpost-notify units with systemd-analyze verify;
 - simulates `apt-get install` of both packages and cron on a machine with
   nothing installed, and checks that no other mail transport agent comes;
 - unpacks them into a temporary root (dpkg -x) and checks that a fatal stop's
@@ -17,7 +21,8 @@
   installed binary keeps its debug information);
 - runs the installed binary against a private journal (harness.py), with no
   configuration file and with the example one, reading each entry back;
-- runs cmake --install into a temporary prefix.
+- runs cmake --install of the build directory into a temporary prefix and
+  checks the files it installs.
 
 Says what it checks as it goes; on the first check that fails, says why and
 exits with status 1. Needs root (the private journal uses a mount namespace).
@@ -37,7 +42,8 @@ import harness  # noqa: E402
 from receiver import Receiver  # noqa: E402
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
-TOOLS = ("cpack", "dpkg-deb", "dpkg-shlibdeps", "file", "mandoc", "groff", "journalctl",
+TOOLS = ("git", "dpkg-buildpackage", "dpkg-parsechangelog", "dh", "lintian", "runuser",
+         "dpkg-deb", "mandoc", "groff", "journalctl",
          "python3", "readelf", "apt-get", "apt-cache", "systemd-analyze", "man")
 
 QUILLPOST_FILES = """\
@@ -49,14 +55,27 @@ QUILLPOST_FILES = """\
 ./usr/lib/systemd/user/quillpost-notify@.service
 ./usr/libexec/quillpost/quillpost-notify
 ./usr/sbin/quillpost-sendmail
+./usr/share/doc/quillpost/changelog.gz
+./usr/share/doc/quillpost/copyright
 ./usr/share/doc/quillpost/quillpost.toml.example
+./usr/share/lintian/overrides/quillpost
 ./usr/share/man/man1/quillpost-run.1.gz
-./usr/share/man/man1/quillpost.1.gz"""
+./usr/share/man/man1/quillpost.1.gz
+./usr/share/man/man8/quillpost-sendmail.8.gz"""
 MTA_FILES = """\
 ./usr/bin/mailq
 ./usr/lib/sendmail
 ./usr/sbin/newaliases
-./usr/sbin/sendmail"""
+./usr/sbin/sendmail
+./usr/share/doc/quillpost-mta/changelog.gz
+./usr/share/doc/quillpost-mta/copyright
+./usr/share/lintian/overrides/quillpost-mta
+./usr/share/man/man8/mailq.8.gz
+./usr/share/man/man8/newaliases.8.gz
+./usr/share/man/man8/sendmail.8.gz"""
+# The programs of the package, each built with its debug information kept.
+PROGRAMS = ("usr/bin/quillpost", "usr/bin/quillpost-run",
+            "usr/libexec/quillpost/quillpost-notify")
 # Each link of the two packages: where it is, what it says.
 LINKS = {
     "usr/sbin/quillpost-sendmail": "../bin/quillpost",
@@ -65,18 +84,28 @@ LINKS = {
     "usr/lib/sendmail": "../sbin/quillpost-sendmail",
     "usr/bin/mailq": "../sbin/quillpost-sendmail",
 }
+# The manual page links, each to quillpost(1).
+MAN_LINKS = ("quillpost-sendmail", "sendmail", "mailq", "newaliases")
 # The failed-unit report's units, for the system and the user manager.
 NOTIFY_UNITS = ("quillpost-notify@.service", "quillpost-notify-recovery@.service")
 # The manual pages, by their names under man/.
 MANUAL_PAGES = ("quillpost.1", "quillpost-run.1")
-INSTALLED = ("bin/quillpost", "bin/quillpost-run", "share/man/man1/quillpost.1.gz",
-             "share/man/man1/quillpost-run.1.gz",
-             "share/doc/quillpost/quillpost.toml.example",
-             "lib/systemd/system/quillpost-notify@.service",
-             "lib/systemd/user/quillpost-notify@.service",
-             "libexec/quillpost/quillpost-notify",
-             "sbin/quillpost-sendmail", "sbin/sendmail", "sbin/newaliases", "lib/sendmail",
-             "bin/mailq")
+INSTALLED = """\
+./bin/mailq
+./bin/quillpost
+./bin/quillpost-run
+./lib/sendmail
+./lib/systemd/system/quillpost-notify-recovery@.service
+./lib/systemd/system/quillpost-notify@.service
+./lib/systemd/user/quillpost-notify-recovery@.service
+./lib/systemd/user/quillpost-notify@.service
+./libexec/quillpost/quillpost-notify
+./sbin/newaliases
+./sbin/quillpost-sendmail
+./sbin/sendmail
+./share/doc/quillpost/quillpost.toml.example
+./share/man/man1/quillpost-run.1.gz
+./share/man/man1/quillpost.1.gz"""
 
 
 class CheckFailed(Exception):
@@ -93,13 +122,13 @@ def run(argv, **kwargs):
                           **kwargs)
 
 
-def versions(build):
-    """The version the build stamped, and its Debian form."""
-    version = (build / "version.txt").read_text().splitlines()[0]
-    done = subprocess.run(["cmake", f"-DQUILLPOST_VERSION={version}", "-P",
-                           "packaging/DebianVersion.cmake"], capture_output=True, text=True,
-                          check=True)
-    return version, done.stdout.strip()
+def versions():
+    """The package's version record (what QUILLPOST_VERSION says), and the
+    package version debian/changelog gives."""
+    debversion = subprocess.run(["dpkg-parsechangelog", "-S", "Version"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+    upstream = re.sub(r"^[0-9]+:", "", debversion).rsplit("-", 1)[0]
+    return f"v{upstream}", debversion
 
 
 def lint_manual_page():
@@ -125,25 +154,41 @@ def check_example_configuration(build):
              + done.stdout)
 
 
-def build_packages(build, work, debversion):
-    print("-- Debian packages", flush=True)
-    package = build / "package"
-    for old in list(package.glob("quillpost_*.deb")) + list(package.glob("quillpost-mta_*.deb")):
-        old.unlink()
-    done = run(["cpack", "-G", "DEB"], cwd=build)
+def build_packages(work, debversion):
+    print("-- Debian packages: dpkg-buildpackage -us -uc -b of the committed tree", flush=True)
+    # As the user nobody (lintian objects to root; Rules-Requires-Root: no
+    # needs no fakeroot), in a directory it owns.
+    work.parent.chmod(0o711)
+    work.mkdir()
+    tree = work / f"quillpost-{debversion}"
+    tree.mkdir()
+    archive = subprocess.run(["git", "archive", "HEAD"], capture_output=True, check=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(tree)], input=archive, check=True)
+    subprocess.run(["chown", "-R", "nobody", str(work)], check=True)
+    nobody = ["runuser", "-u", "nobody", "--", "env", f"HOME={work}", "LC_ALL=C.UTF-8"]
+    done = run(nobody + ["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree)
     if done.returncode != 0:
-        fail(f"cpack -G DEB failed:\n{done.stdout}")
+        fail("dpkg-buildpackage -us -uc -b failed:\n" + "\n".join(done.stdout.splitlines()[-40:]))
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                           check=True).stdout.strip()
-    deb = package / f"quillpost_{debversion}_{arch}.deb"
-    mta = package / f"quillpost-mta_{debversion}_{arch}.deb"
-    for path in (deb, mta):
+    deb = work / f"quillpost_{debversion}_{arch}.deb"
+    mta = work / f"quillpost-mta_{debversion}_all.deb"
+    changes = work / f"quillpost_{debversion}_{arch}.changes"
+    for path in (deb, mta, changes):
         if not path.is_file():
-            made = " ".join(sorted(p.name for p in package.iterdir()))
-            fail(f"cpack made no {path} (made: {made})")
+            made = " ".join(sorted(p.name for p in work.iterdir()))
+            fail(f"dpkg-buildpackage made no {path.name} (made: {made})")
+
+    print("-- lintian --pedantic -I -E", flush=True)
+    out = run(nobody + ["lintian", "--pedantic", "-I", "-E", str(changes)], cwd=work).stdout
+    # One set of overrides serves each release's lintian, so the overrides that
+    # only another release's lintian needs are left unused here: those notes
+    # alone pass.
+    left = [line for line in out.splitlines()
+            if not re.match(r"I: \S+: unused-override |N: .* unused override", line)]
+    if left:
+        fail("lintian reports the packages:\n" + out)
     return deb, mta, arch
-
-
 def control_field(deb, name):
     return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True,
                           check=True).stdout.rstrip("\n")
@@ -151,27 +196,33 @@ def control_field(deb, name):
 
 def check_control_fields(deb, mta, debversion, arch):
     field = lambda name: control_field(deb, name)
-    for name, want in (("Package", "quillpost"), ("Version", debversion), ("Section", "admin")):
+    maintainer = re.search(r"^Maintainer: (.*)$", (SOURCE / "debian/control").read_text(),
+                           re.MULTILINE).group(1)
+    wants = {"Package": "quillpost", "Version": debversion, "Architecture": arch,
+             "Section": "admin", "Priority": "optional", "Maintainer": maintainer,
+             "Recommends": "systemd, ca-certificates", "Provides": "", "Conflicts": "",
+             "Replaces": ""}
+    for name, want in wants.items():
         if field(name) != want:
-            fail(f"{name} is '{field(name)}'" + (f", want '{want}'" if name == "Version" else ""))
+            fail(f"quillpost: {name} is '{field(name)}', want '{want}'")
     depends = field("Depends")
-    # libstdc++ and libgcc are linked into the program: no dependency on them.
-    for dep in ("libcurl4 (>= ", "libc6 (>= "):
-        if f", {dep}" not in f", {depends}":
-            fail(f"Depends lacks '{dep}...': {depends}")
+    # libstdc++ and libgcc are linked into the program: no dependency on them;
+    # libcurl is loaded at run time, named by debian/rules.
+    for deps in (("libc6 (>= ",), ("libcurl4 (>= ", "libcurl4t64 (>= ")):
+        if not any(f", {dep}" in f", {depends}" for dep in deps):
+            fail(f"Depends lacks '{deps[0]}...': {depends}")
     if "libstdc++" in depends:
         fail(f"Depends names libstdc++, which is linked in: {depends}")
-    if "systemd" not in field("Recommends"):
-        fail(f"Recommends lacks systemd: {field('Recommends')}")
-    for name in ("Provides", "Conflicts", "Replaces"):
-        if field(name):
-            fail(f"quillpost has {name}: {field(name)}")
+    built_using = field("Built-Using")
+    for source in (r"abseil", r"boost1\.[0-9]+", r"gcc-[0-9]+", r"utf8proc"):
+        if not re.search(rf"(^|, ){source} \(= [^)]+\)(,|$)", built_using):
+            fail(f"Built-Using names no {source} (= version): {built_using}")
 
     wants = {
-        "Package": "quillpost-mta", "Version": debversion, "Architecture": arch,
-        "Section": "mail", "Priority": "optional", "Depends": f"quillpost (= {debversion})",
+        "Package": "quillpost-mta", "Version": debversion, "Architecture": "all",
+        "Section": "mail", "Priority": "optional", "Depends": f"quillpost (>= {debversion})",
         "Provides": "mail-transport-agent", "Conflicts": "mail-transport-agent",
-        "Replaces": "mail-transport-agent", "Recommends": "", "Maintainer": field("Maintainer"),
+        "Replaces": "mail-transport-agent", "Recommends": "", "Maintainer": maintainer,
     }
     for name, want in wants.items():
         got = control_field(mta, name)
@@ -214,14 +265,16 @@ def check_contents(deb, mta, work):
             fail(f"{link} points to {os.readlink(path)}, want {target}")
         if path.resolve() != (root / "usr/bin/quillpost").resolve():
             fail(f"{link} does not lead to usr/bin/quillpost")
+    for name in MAN_LINKS:
+        link = root / f"usr/share/man/man8/{name}.8.gz"
+        if not link.is_symlink() or os.readlink(link) != "../man1/quillpost.1.gz":
+            fail(f"usr/share/man/man8/{name}.8.gz is not a link to ../man1/quillpost.1.gz")
+        if link.resolve() != (root / "usr/share/man/man1/quillpost.1.gz").resolve():
+            fail(f"usr/share/man/man8/{name}.8.gz does not lead to quillpost.1.gz")
 
-    binary = root / "usr/bin/quillpost"
-    if not os.access(binary, os.X_OK):
-        fail("usr/bin/quillpost is not executable")
-    if not os.access(root / "usr/bin/quillpost-run", os.X_OK):
-        fail("usr/bin/quillpost-run is not executable")
-    if not os.access(root / "usr/libexec/quillpost/quillpost-notify", os.X_OK):
-        fail("quillpost-notify is not executable")
+    for program in PROGRAMS:
+        if not os.access(root / program, os.X_OK):
+            fail(f"{program} is not executable")
     for name in MANUAL_PAGES:
         with gzip.open(root / f"usr/share/man/man1/{name}.gz") as page:
             if page.read() != (SOURCE / "man" / name).read_bytes():
@@ -235,10 +288,19 @@ def check_contents(deb, mta, work):
             packaged = (root / folder / name).read_bytes()
             if packaged != (SOURCE / source / name).read_bytes():
                 fail(f"the packaged {folder}/{name} differs from {source}/{name}")
-    sections = subprocess.run(["readelf", "-S", str(binary)], capture_output=True, text=True,
-                              check=True).stdout
-    if ".debug_line" not in sections:
-        fail("usr/bin/quillpost has no line information")
+    for program in PROGRAMS:
+        readelf = lambda option: subprocess.run(["readelf", option, str(root / program)],
+                                                capture_output=True, text=True,
+                                                check=True).stdout
+        sections = readelf("-S")
+        for section in (".debug_line", ".debug_info"):
+            if section not in sections:
+                fail(f"{program} has no {section} (stripped?)")
+        dynamic = readelf("-d")
+        if "BIND_NOW" not in dynamic or not re.search(r"FLAGS_1.*NOW PIE", dynamic):
+            fail(f"{program} is not linked with BIND_NOW and FLAGS_1 NOW PIE:\n{dynamic}")
+        if "Build ID:" not in readelf("-n"):
+            fail(f"{program} has no build ID")
     return root
 
 
@@ -372,31 +434,29 @@ def check_journal_runs(binary, version):
             fail("the journal entry is wrong:\n" + "\n".join(bad))
 
 
-def check_cmake_install(build, work, binary):
+def check_cmake_install(build, work):
     print("-- cmake --install into a temporary prefix", flush=True)
     prefix = work / "prefix"
     done = run(["cmake", "--install", str(build), "--prefix", str(prefix)])
     if done.returncode != 0:
         fail(f"cmake --install failed:\n{done.stdout}")
-    for name in INSTALLED:
-        if not (prefix / name).exists():
-            fail(f"cmake --install put no {name} under the prefix")
-    if (prefix / "bin/quillpost").read_bytes() != binary.read_bytes():
-        fail("cmake --install and the package hold different binaries")
+    files = file_list(prefix)
+    if files != INSTALLED:
+        fail(f"cmake --install installed\n{files}\ninstead of\n{INSTALLED}")
 
 
 def check(build):
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing:
         fail(f"{missing[0]} is not installed (run scripts/setup.sh --tests)")
-    if not (build / "version.txt").is_file():
-        fail(f"{build}/version.txt is missing: build quillpost first")
+    if run(["dpkg-checkbuilddeps", "debian/control"]).returncode != 0:
+        fail("the Build-Depends of debian/control are not installed (run scripts/setup.sh)")
     with tempfile.TemporaryDirectory(prefix="quillpost-package-") as tmp:
         work = pathlib.Path(tmp)
-        version, debversion = versions(build)
+        version, debversion = versions()
         lint_manual_page()
         check_example_configuration(build)
-        deb, mta, arch = build_packages(build, work, debversion)
+        deb, mta, arch = build_packages(work / "packages", debversion)
         check_control_fields(deb, mta, debversion, arch)
         root = check_contents(deb, mta, work)
         binary = root / "usr/bin/quillpost"
@@ -405,7 +465,7 @@ def check(build):
         check_fatal_stop_trace(binary, work)
         check_failure_event_trace(binary)
         check_journal_runs(binary, version)
-        check_cmake_install(build, work, binary)
+        check_cmake_install(build, work)
     print(f"package-check: ok ({deb}, {mta})")
 
 
