@@ -7,10 +7,13 @@ private journald of trixie's systemd (257):
 - quillpost-run writes a failed job's output as one entry with its exit status;
 - the installed programs name their own source files and lines: in a fatal
   stop's stack trace, and in a failure event's frames sent to a loopback
-  receiver (tests/e2e/receiver.py).
+  receiver (tests/e2e/receiver.py);
+- the source package's autopkgtest (debian/tests) passes, with the root as
+  the testbed (autopkgtest's null runner).
 
 Needs root and Debian's archive (the root and its packages come from there).
-Skipped unless QUILLPOST_DEB_DIR names the directory that holds the packages,
+Skipped unless QUILLPOST_DEB_DIR names the directory that holds the packages
+(and the source package: build-deb.sh leaves both there),
 and when the archive does not serve trixie."""
 
 import json
@@ -40,6 +43,8 @@ status=0
 [ "$status" = 0 ] || exit "$status"
 mkdir -p "$root/qp/debs" "$root/qp/scripts" "$root/qp/home/.config/brindle"
 cp "$debs"/quillpost_*.deb "$debs"/quillpost-mta_*_all.deb "$root/qp/debs/"
+mkdir -p "$root/qp/source"
+cp "$debs"/quillpost_*.dsc "$debs"/quillpost_*.tar.* "$root/qp/source/"
 cp "$src"/scripts/with-private-journal.sh "$src"/scripts/private-mount-namespace.sh "$root/qp/scripts/"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
@@ -71,6 +76,10 @@ env -i PATH=/usr/bin:/bin HOME=/qp/home TZ=UTC quillpost </dev/null 2>/qp/fatal.
 # A failure event: empty input ("Error reading message from stdin"), with Sentry on.
 env -i PATH=/usr/bin:/bin HOME=/nonexistent QUILLPOST_SENTRY__DSN="$DSN" quillpost root </dev/null 2>/dev/null || true
 dpkg-query -W -f="\${Version}" quillpost >/qp/version
+# The autopkgtest of the source package, with the null runner: the root is the testbed.
+apt-get install -y -q --no-install-recommends autopkgtest >>/qp/apt.log 2>&1
+autopkgtest /qp/source/quillpost_*.dsc /qp/debs/*.deb -- null >/qp/autopkgtest.log 2>&1 \
+  && echo 0 >/qp/autopkgtest-status || echo $? >/qp/autopkgtest-status
 '
 """
 
@@ -139,6 +148,11 @@ class TrixiePackages(unittest.TestCase):
         text = self.read("fatal.txt")
         self.assertIn("\npanic: While parsing config: toml: ", text)
         self.assertRegex(text, r"/cmd/quillpost/main\.cpp:[0-9]+")
+
+    def test_autopkgtest_passes(self):
+        self.assertEqual(self.read("autopkgtest-status").strip(), "0",
+                         self.read("autopkgtest.log")[-3000:])
+        self.assertRegex(self.read("autopkgtest.log"), r"(?m)^cron-mail +PASS")
 
     def test_failure_event_names_main_and_a_line(self):
         self.assertTrue(self.requests, "no failure event arrived")
