@@ -130,6 +130,9 @@ std::vector<std::string> configSearchDirectories(const base::Environment& enviro
 std::optional<std::string> findConfigFile(const base::Environment& environment,
                                           const base::FileSystem& files) {
   for (const std::string& directory : configSearchDirectories(environment, files)) {
+    // Nothing can be found in a directory that is not there (nor in one whose
+    // status cannot be read): one look instead of one per name, at each start.
+    if (files.kindOf(directory) != base::FileKind::kDirectory) continue;
     for (std::string_view name : kConfigFileNames) {
       std::string path = pathInDirectory(directory, name);
       const std::optional<base::FileKind> kind = files.kindOf(path);

@@ -62,6 +62,9 @@ const CurlApi* loadCurl() {
     using InitCrypto = int (*)(std::uint64_t, const void*);
     InitCrypto initCrypto = nullptr;
     if (bind(library, "OPENSSL_init_crypto", initCrypto)) initCrypto(kOpensslInitNoAtexit, nullptr);
+    // The flags choose nothing that costs: since libcurl 7.57.0 the TLS
+    // library is set up whatever they say, so a plain HTTP DSN gains nothing
+    // from leaving CURL_GLOBAL_SSL out.
     if (table->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       delete table;
       return nullptr;

@@ -141,6 +141,9 @@ class Client {
   // without a transport, and while the event is still on its way.
   bool wasAccepted(const std::string& eventId) const;
 
+  // Whether captures go anywhere: true when a DSN gave the client a transport.
+  bool delivers() const { return transport_ != nullptr; }
+
   const EventSettings& settings() const { return settings_; }
   const Scope& scope() const { return scope_; }
 

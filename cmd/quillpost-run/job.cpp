@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 extern char** environ;
@@ -97,7 +98,9 @@ JobOutcome runJob(std::span<const std::string> command, const ForwardedSignals& 
 
   bool ended = false;
   std::chrono::steady_clock::time_point endedAt;
-  std::vector<char> buffer(kReadSize);
+  // Left uninitialised: zeroing it would touch all of its pages at every
+  // start, and a job that prints little never needs them.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   const auto reap = [&](int options) {
     int status = 0;
     if (::waitpid(pid, &status, options) != pid) return;
@@ -139,9 +142,9 @@ JobOutcome runJob(std::span<const std::string> command, const ForwardedSignals& 
     }
     if (!ended && childChanged) reap(WNOHANG);
     if (readFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = ::read(readFd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(readFd, buffer.get(), kReadSize);
       if (n > 0) {
-        onOutput(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        onOutput(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         closeFd(readFd);
       }

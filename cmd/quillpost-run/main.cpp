@@ -161,9 +161,13 @@ int main(int argc, char** argv) {
     if (!written && (silent || !options.passOutput)) diag::writeAll(STDOUT_FILENO, message);
   }
 
-  if (client && !client->flush(kFlushTimeout)) {
-    // A request is still in flight: leave without running exit handlers, which
-    // could tear down the HTTP library under the delivery worker's feet.
+  if (client && client->delivers()) {
+    // Whether or not a request is still in flight, leave without running exit
+    // handlers: they would tear the HTTP library down under the delivery
+    // worker's feet, and have each library loaded for Sentry (libcurl, its TLS
+    // and compression libraries) free its state, which costs more than the
+    // run's own work. Everything the run writes is written already.
+    static_cast<void>(client->flush(kFlushTimeout));
     std::_Exit(status);
   }
   return status;

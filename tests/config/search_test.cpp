@@ -92,6 +92,9 @@ TEST(FindConfigFile, FirstPresentCandidateWins) {
       {"unknown extensions are not candidates",
        {"/etc/quillpost.conf", "/etc/quillpost.TOML"},
        nullptr},
+      {"a file where a directory was expected is passed over",
+       {"/home/ann/.config/brindle", "/etc/brindle", "/etc/quillpost.toml"},
+       "/etc/quillpost.toml"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
