@@ -1,0 +1,334 @@
+#include "diag/dwarf_names.hpp"
+
+#include <dlfcn.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <link.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace diag {
+namespace {
+
+// The libdw functions used, found with dlsym, typed from libdw's own headers.
+struct LibdwApi {
+  decltype(&dwfl_begin) begin;
+  decltype(&dwfl_end) end;
+  decltype(&dwfl_report_begin_add) reportBeginAdd;
+  decltype(&dwfl_report_elf) reportElf;
+  decltype(&dwfl_report_end) reportEnd;
+  decltype(&dwfl_addrmodule) addrModule;
+  decltype(&dwfl_module_addrinfo) moduleAddrInfo;
+  decltype(&dwfl_module_addrdie) moduleAddrDie;
+  decltype(&dwfl_module_nextcu) moduleNextCu;
+  decltype(&dwfl_module_getdwarf) getDwarf;
+  decltype(&dwfl_build_id_find_elf) buildIdFindElf;
+  decltype(&dwfl_build_id_find_debuginfo) buildIdFindDebuginfo;
+  decltype(&dwfl_standard_find_debuginfo) standardFindDebuginfo;
+  decltype(&dwfl_offline_section_address) offlineSectionAddress;
+  decltype(&dwarf_haspc) hasPc;
+  decltype(&dwarf_getscopes) getScopes;
+  decltype(&dwarf_getscopes_die) getScopesDie;
+  decltype(&dwarf_diecu) dieCu;
+  decltype(&dwarf_tag) tag;
+  decltype(&dwarf_attr_integrate) attrIntegrate;
+  decltype(&dwarf_formstring) formString;
+  decltype(&dwarf_formudata) formUdata;
+  decltype(&dwarf_diename) dieName;
+  decltype(&dwarf_getsrc_die) getSrcDie;
+  decltype(&dwarf_linesrc) lineSrc;
+  decltype(&dwarf_lineno) lineNo;
+  decltype(&dwarf_getsrcfiles) getSrcFiles;
+  decltype(&dwarf_filesrc) fileSrc;
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// Loads `library` and finds every function in it; nullptr when that fails.
+// Neither the library nor the table is ever released: one loaded is kept for
+// the rest of the process, each name loaded once.
+const LibdwApi* loadLibdw(const char* library) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> failed;
+  static std::vector<std::pair<std::string, const LibdwApi*>> loaded;
+  const std::lock_guard lock(mutex);
+  for (const auto& [name, api] : loaded) {
+    if (name == library) return api;
+  }
+  if (failed.contains(library)) return nullptr;
+  void* handle = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
+  auto* api = handle != nullptr ? new LibdwApi{} : nullptr;
+  if (api == nullptr || !bind(handle, "dwfl_begin", api->begin) ||
+      !bind(handle, "dwfl_end", api->end) ||
+      !bind(handle, "dwfl_report_begin_add", api->reportBeginAdd) ||
+      !bind(handle, "dwfl_report_elf", api->reportElf) ||
+      !bind(handle, "dwfl_report_end", api->reportEnd) ||
+      !bind(handle, "dwfl_addrmodule", api->addrModule) ||
+      !bind(handle, "dwfl_module_addrinfo", api->moduleAddrInfo) ||
+      !bind(handle, "dwfl_module_addrdie", api->moduleAddrDie) ||
+      !bind(handle, "dwfl_module_nextcu", api->moduleNextCu) ||
+      !bind(handle, "dwfl_module_getdwarf", api->getDwarf) ||
+      !bind(handle, "dwfl_build_id_find_elf", api->buildIdFindElf) ||
+      !bind(handle, "dwfl_build_id_find_debuginfo", api->buildIdFindDebuginfo) ||
+      !bind(handle, "dwfl_standard_find_debuginfo", api->standardFindDebuginfo) ||
+      !bind(handle, "dwfl_offline_section_address", api->offlineSectionAddress) ||
+      !bind(handle, "dwarf_haspc", api->hasPc) ||
+      !bind(handle, "dwarf_getscopes", api->getScopes) ||
+      !bind(handle, "dwarf_getscopes_die", api->getScopesDie) ||
+      !bind(handle, "dwarf_diecu", api->dieCu) || !bind(handle, "dwarf_tag", api->tag) ||
+      !bind(handle, "dwarf_attr_integrate", api->attrIntegrate) ||
+      !bind(handle, "dwarf_formstring", api->formString) ||
+      !bind(handle, "dwarf_formudata", api->formUdata) ||
+      !bind(handle, "dwarf_diename", api->dieName) ||
+      !bind(handle, "dwarf_getsrc_die", api->getSrcDie) ||
+      !bind(handle, "dwarf_linesrc", api->lineSrc) || !bind(handle, "dwarf_lineno", api->lineNo) ||
+      !bind(handle, "dwarf_getsrcfiles", api->getSrcFiles) ||
+      !bind(handle, "dwarf_filesrc", api->fileSrc)) {
+    delete api;
+    if (handle != nullptr) dlclose(handle);
+    failed.emplace(library);
+    return nullptr;
+  }
+  loaded.emplace_back(library, api);
+  return api;
+}
+
+// The table that findDebuginfo calls through: libdw's callbacks carry no
+// context of their own. Set by the first session, never changed after.
+std::atomic<const LibdwApi*> callbackApi{nullptr};
+
+// The name the program's own file is reported by.
+constexpr std::string_view kProgramFile = "/proc/self/exe";
+
+// Finds a separate debug file of the program's own file: by build ID under
+// the debug directories, then by the .gnu_debuglink name. Shared libraries
+// get none: their debug files (libc6-dbg and the like), where installed, are
+// large compressed files that would cost more than the rest of the run, so
+// they are named from their own symbol tables. libdw would go on to ask a
+// debuginfod server when DEBUGINFOD_URLS is set; a stack trace must not wait
+// on the network, so then only the build ID is looked for.
+int findDebuginfo(Dwfl_Module* module, void** userData, const char* moduleName, Dwarf_Addr base,
+                  const char* file, const char* debugLink, GElf_Word crc, char** debugFile) {
+  if (moduleName == nullptr || moduleName != kProgramFile) return -1;
+  const LibdwApi* api = callbackApi.load();
+  const char* servers = std::getenv("DEBUGINFOD_URLS");
+  if (servers != nullptr && servers[0] != '\0') {
+    return api->buildIdFindDebuginfo(module, userData, moduleName, base, file, debugLink, crc,
+                                     debugFile);
+  }
+  return api->standardFindDebuginfo(module, userData, moduleName, base, file, debugLink, crc,
+                                    debugFile);
+}
+
+// A loaded file, as the dynamic loader lists it.
+struct LoadedFile {
+  std::string path;  // "" when the address is in none
+  std::uintptr_t bias = 0;
+};
+
+LoadedFile loadedFileAt(std::uintptr_t address) {
+  struct Search {
+    std::uintptr_t address = 0;
+    bool first = true;
+    LoadedFile found;
+  } search;
+  search.address = address;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* search = static_cast<Search*>(data);
+        const bool program = search->first;  // the loader lists the program first
+        search->first = false;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+          if (search->address < start || search->address - start >= segment.p_memsz) continue;
+          // The program's own file under the name that always reaches it,
+          // even when its path has been replaced since it started.
+          search->found.path = program ? std::string(kProgramFile) : info->dlpi_name;
+          search->found.bias = info->dlpi_addr;
+          return 1;
+        }
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+}  // namespace
+
+struct DwarfNames::State {
+  const LibdwApi* api = nullptr;
+  Dwfl_Callbacks callbacks{};
+  char* debugPath = nullptr;  // libdw's default search path
+  Dwfl* dwfl = nullptr;
+  std::set<std::string> unreadable;  // files that could not be reported
+
+  ~State() {
+    if (dwfl != nullptr) api->end(dwfl);
+  }
+
+  // The module that holds `address`, reported on first need; nullptr when no
+  // readable file holds it.
+  Dwfl_Module* moduleAt(std::uintptr_t address) {
+    if (Dwfl_Module* module = api->addrModule(dwfl, address)) return module;
+    const LoadedFile file = loadedFileAt(address);
+    if (file.path.empty() || unreadable.contains(file.path)) return nullptr;
+    api->reportBeginAdd(dwfl);
+    Dwfl_Module* module =
+        api->reportElf(dwfl, file.path.c_str(), file.path.c_str(), -1, file.bias, true);
+    api->reportEnd(dwfl, nullptr, nullptr);
+    if (module == nullptr) unreadable.insert(file.path);
+    return module;
+  }
+
+  std::string text(Dwarf_Die* die, unsigned int attribute) {
+    Dwarf_Attribute value;
+    const char* found = api->formString(api->attrIntegrate(die, attribute, &value));
+    return found != nullptr ? found : "";
+  }
+
+  std::size_t number(Dwarf_Die* die, unsigned int attribute) {
+    Dwarf_Attribute value;
+    Dwarf_Word found = 0;
+    if (api->attrIntegrate(die, attribute, &value) == nullptr) return 0;
+    return api->formUdata(&value, &found) == 0 ? static_cast<std::size_t>(found) : 0;
+  }
+
+  std::string functionName(Dwarf_Die* die) {
+    std::string name = text(die, DW_AT_linkage_name);
+    if (name.empty()) name = text(die, DW_AT_MIPS_linkage_name);
+    if (name.empty()) {
+      const char* plain = api->dieName(die);
+      if (plain != nullptr) name = plain;
+    }
+    return name;
+  }
+
+  // The file that entry `index` of the line table of `die`'s unit names.
+  std::string fileOfUnit(Dwarf_Die* die, std::size_t index) {
+    Dwarf_Die unit;
+    Dwarf_Files* files = nullptr;
+    std::size_t count = 0;
+    if (api->dieCu(die, &unit, nullptr, nullptr) == nullptr ||
+        api->getSrcFiles(&unit, &files, &count) != 0 || index >= count) {
+      return "";
+    }
+    const char* name = api->fileSrc(files, index, nullptr, nullptr);
+    return name != nullptr ? name : "";
+  }
+
+  // The compilation unit whose code holds `pc` (the module's DWARF address).
+  // libdw finds it from .debug_aranges; without them, each unit's own ranges
+  // are asked.
+  Dwarf_Die* unitAt(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr bias) {
+    Dwarf_Addr unitBias = 0;
+    if (Dwarf_Die* unit = api->moduleAddrDie(module, pc + bias, &unitBias)) return unit;
+    for (Dwarf_Die* unit = api->moduleNextCu(module, nullptr, &unitBias); unit != nullptr;
+         unit = api->moduleNextCu(module, unit, &unitBias)) {
+      if (api->hasPc(unit, pc) > 0) return unit;
+    }
+    return nullptr;
+  }
+
+  std::vector<SourceCall> callsAt(std::uintptr_t address) {
+    Dwfl_Module* module = moduleAt(address);
+    if (module == nullptr) return {};
+    Dwarf_Addr bias = 0;
+    if (api->getDwarf(module, &bias) == nullptr) return {};
+    const Dwarf_Addr pc = address - bias;
+    Dwarf_Die* unit = unitAt(module, pc, bias);
+    if (unit == nullptr) return {};
+
+    std::vector<SourceCall> calls;
+    SourceCall innermost;
+    if (Dwarf_Line* line = api->getSrcDie(unit, pc)) {
+      const char* file = api->lineSrc(line, nullptr, nullptr);
+      int number = 0;
+      if (file != nullptr) innermost.file = file;
+      if (api->lineNo(line, &number) == 0 && number > 0) innermost.line = number;
+    }
+
+    // The innermost scope at pc, then the scopes that physically hold it: each
+    // inlined call inside the one that holds it, up to the function.
+    Dwarf_Die* found = nullptr;
+    const int foundCount = api->getScopes(unit, pc, &found);
+    if (foundCount <= 0) {
+      std::free(found);
+      if (!innermost.file.empty()) calls.push_back(std::move(innermost));
+      return calls;
+    }
+    Dwarf_Die innermostScope = found[0];
+    std::free(found);
+    Dwarf_Die* scopes = nullptr;
+    const int count = api->getScopesDie(&innermostScope, &scopes);
+    // Where the next function out is: the address itself for the innermost,
+    // then the place each inlined call was made from.
+    std::string file = std::move(innermost.file);
+    std::size_t line = innermost.line;
+    for (int i = 0; i < count; ++i) {
+      Dwarf_Die* scope = &scopes[i];
+      const int tag = api->tag(scope);
+      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+      calls.push_back({functionName(scope), std::move(file), line});
+      if (tag == DW_TAG_subprogram) break;
+      file = fileOfUnit(scope, number(scope, DW_AT_call_file));
+      line = number(scope, DW_AT_call_line);
+    }
+    std::free(scopes);
+    if (calls.empty() && !file.empty()) calls.push_back({"", std::move(file), line});
+    return calls;
+  }
+};
+
+DwarfNames::DwarfNames(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DwarfNames::DwarfNames(DwarfNames&&) noexcept = default;
+DwarfNames& DwarfNames::operator=(DwarfNames&&) noexcept = default;
+DwarfNames::~DwarfNames() = default;
+
+std::optional<DwarfNames> DwarfNames::open(const char* library) {
+  const LibdwApi* api = loadLibdw(library);
+  if (api == nullptr) return std::nullopt;
+  const LibdwApi* unset = nullptr;
+  callbackApi.compare_exchange_strong(unset, api);
+  auto state = std::make_unique<State>();
+  state->api = api;
+  state->callbacks.find_elf = api->buildIdFindElf;
+  state->callbacks.find_debuginfo = &findDebuginfo;
+  state->callbacks.section_address = api->offlineSectionAddress;
+  state->callbacks.debuginfo_path = &state->debugPath;
+  state->dwfl = api->begin(&state->callbacks);
+  if (state->dwfl == nullptr) return std::nullopt;
+  return DwarfNames(std::move(state));
+}
+
+std::string DwarfNames::symbolAt(std::uintptr_t address) {
+  Dwfl_Module* module = state_->moduleAt(address);
+  if (module == nullptr) return "";
+  GElf_Off offset = 0;
+  GElf_Sym symbol{};
+  const char* name =
+      state_->api->moduleAddrInfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
+  if (name == nullptr) return "";
+  // Without the version a shared library's symbol may carry ("dladdr@@GLIBC_2.34").
+  const std::string_view symbolName(name);
+  return std::string(symbolName.substr(0, symbolName.find('@')));
+}
+
+std::vector<SourceCall> DwarfNames::callsAt(std::uintptr_t address) {
+  return state_->callsAt(address);
+}
+
+}  // namespace diag
