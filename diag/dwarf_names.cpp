@@ -34,6 +34,7 @@ struct LibdwApi {
   decltype(&dwfl_build_id_find_debuginfo) buildIdFindDebuginfo;
   decltype(&dwfl_standard_find_debuginfo) standardFindDebuginfo;
   decltype(&dwfl_offline_section_address) offlineSectionAddress;
+  decltype(&dwarf_getaranges) getAranges;
   decltype(&dwarf_haspc) hasPc;
   decltype(&dwarf_getscopes) getScopes;
   decltype(&dwarf_getscopes_die) getScopesDie;
@@ -84,6 +85,7 @@ const LibdwApi* loadLibdw(const char* library) {
       !bind(handle, "dwfl_build_id_find_debuginfo", api->buildIdFindDebuginfo) ||
       !bind(handle, "dwfl_standard_find_debuginfo", api->standardFindDebuginfo) ||
       !bind(handle, "dwfl_offline_section_address", api->offlineSectionAddress) ||
+      !bind(handle, "dwarf_getaranges", api->getAranges) ||
       !bind(handle, "dwarf_haspc", api->hasPc) ||
       !bind(handle, "dwarf_getscopes", api->getScopes) ||
       !bind(handle, "dwarf_getscopes_die", api->getScopesDie) ||
@@ -113,15 +115,11 @@ std::atomic<const LibdwApi*> callbackApi{nullptr};
 constexpr std::string_view kProgramFile = "/proc/self/exe";
 
 // Finds a separate debug file of the program's own file: by build ID under
-// the debug directories, then by the .gnu_debuglink name. Shared libraries
-// get none: their debug files (libc6-dbg and the like), where installed, are
-// large compressed files that would cost more than the rest of the run, so
-// they are named from their own symbol tables. libdw would go on to ask a
-// debuginfod server when DEBUGINFOD_URLS is set; a stack trace must not wait
-// on the network, so then only the build ID is looked for.
+// the debug directories, then by the .gnu_debuglink name. libdw would go on to
+// ask a debuginfod server when DEBUGINFOD_URLS is set; a stack trace must not
+// wait on the network, so then only the build ID is looked for.
 int findDebuginfo(Dwfl_Module* module, void** userData, const char* moduleName, Dwarf_Addr base,
                   const char* file, const char* debugLink, GElf_Word crc, char** debugFile) {
-  if (moduleName == nullptr || moduleName != kProgramFile) return -1;
   const LibdwApi* api = callbackApi.load();
   const char* servers = std::getenv("DEBUGINFOD_URLS");
   if (servers != nullptr && servers[0] != '\0') {
@@ -132,39 +130,16 @@ int findDebuginfo(Dwfl_Module* module, void** userData, const char* moduleName, 
                                     debugFile);
 }
 
-// A loaded file, as the dynamic loader lists it.
-struct LoadedFile {
-  std::string path;  // "" when the address is in none
+// The bias from the program's own addresses to the running ones.
+std::uintptr_t programBias() {
   std::uintptr_t bias = 0;
-};
-
-LoadedFile loadedFileAt(std::uintptr_t address) {
-  struct Search {
-    std::uintptr_t address = 0;
-    bool first = true;
-    LoadedFile found;
-  } search;
-  search.address = address;
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
-        auto* search = static_cast<Search*>(data);
-        const bool program = search->first;  // the loader lists the program first
-        search->first = false;
-        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-          if (segment.p_type != PT_LOAD) continue;
-          const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-          if (search->address < start || search->address - start >= segment.p_memsz) continue;
-          // The program's own file under the name that always reaches it,
-          // even when its path has been replaced since it started.
-          search->found.path = program ? std::string(kProgramFile) : info->dlpi_name;
-          search->found.bias = info->dlpi_addr;
-          return 1;
-        }
-        return 0;
+        *static_cast<std::uintptr_t*>(data) = info->dlpi_addr;
+        return 1;  // the loader lists the program first
       },
-      &search);
-  return search.found;
+      &bias);
+  return bias;
 }
 
 }  // namespace
@@ -174,24 +149,24 @@ struct DwarfNames::State {
   Dwfl_Callbacks callbacks{};
   char* debugPath = nullptr;  // libdw's default search path
   Dwfl* dwfl = nullptr;
-  std::set<std::string> unreadable;  // files that could not be reported
+  Dwfl_Module* program = nullptr;  // reported on first need
+  bool reported = false;
 
   ~State() {
     if (dwfl != nullptr) api->end(dwfl);
   }
 
-  // The module that holds `address`, reported on first need; nullptr when no
-  // readable file holds it.
+  // The program's own module when it holds `address`, reported on first
+  // need; nullptr otherwise or when the file cannot be read.
   Dwfl_Module* moduleAt(std::uintptr_t address) {
-    if (Dwfl_Module* module = api->addrModule(dwfl, address)) return module;
-    const LoadedFile file = loadedFileAt(address);
-    if (file.path.empty() || unreadable.contains(file.path)) return nullptr;
-    api->reportBeginAdd(dwfl);
-    Dwfl_Module* module =
-        api->reportElf(dwfl, file.path.c_str(), file.path.c_str(), -1, file.bias, true);
-    api->reportEnd(dwfl, nullptr, nullptr);
-    if (module == nullptr) unreadable.insert(file.path);
-    return module;
+    if (!reported) {
+      reported = true;
+      const std::string path(kProgramFile);
+      api->reportBeginAdd(dwfl);
+      program = api->reportElf(dwfl, path.c_str(), path.c_str(), -1, programBias(), true);
+      api->reportEnd(dwfl, nullptr, nullptr);
+    }
+    return program != nullptr && api->addrModule(dwfl, address) == program ? program : nullptr;
   }
 
   std::string text(Dwarf_Die* die, unsigned int attribute) {
@@ -231,11 +206,14 @@ struct DwarfNames::State {
   }
 
   // The compilation unit whose code holds `pc` (the module's DWARF address).
-  // libdw finds it from .debug_aranges; without them, each unit's own ranges
-  // are asked.
-  Dwarf_Die* unitAt(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr bias) {
+  // libdw finds it from .debug_aranges; only without them (as clang links,
+  // or after objcopy removed them) is each unit's own ranges asked.
+  Dwarf_Die* unitAt(Dwfl_Module* module, Dwarf* dwarf, Dwarf_Addr pc, Dwarf_Addr bias) {
     Dwarf_Addr unitBias = 0;
     if (Dwarf_Die* unit = api->moduleAddrDie(module, pc + bias, &unitBias)) return unit;
+    Dwarf_Aranges* ranges = nullptr;
+    std::size_t rangeCount = 0;
+    if (api->getAranges(dwarf, &ranges, &rangeCount) == 0 && rangeCount > 0) return nullptr;
     for (Dwarf_Die* unit = api->moduleNextCu(module, nullptr, &unitBias); unit != nullptr;
          unit = api->moduleNextCu(module, unit, &unitBias)) {
       if (api->hasPc(unit, pc) > 0) return unit;
@@ -247,9 +225,10 @@ struct DwarfNames::State {
     Dwfl_Module* module = moduleAt(address);
     if (module == nullptr) return {};
     Dwarf_Addr bias = 0;
-    if (api->getDwarf(module, &bias) == nullptr) return {};
+    Dwarf* dwarf = api->getDwarf(module, &bias);
+    if (dwarf == nullptr) return {};
     const Dwarf_Addr pc = address - bias;
-    Dwarf_Die* unit = unitAt(module, pc, bias);
+    Dwarf_Die* unit = unitAt(module, dwarf, pc, bias);
     if (unit == nullptr) return {};
 
     std::vector<SourceCall> calls;

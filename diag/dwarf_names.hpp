@@ -1,5 +1,5 @@
-// Names code addresses of the running process from the symbol tables and DWARF
-// data of the files that hold them, through elfutils' libdw. libdw is loaded at
+// Names code addresses of the running program's own file from its symbol
+// table and DWARF data, through elfutils' libdw. libdw is loaded at
 // run time (dlopen of "libdw.so.1") when frames are first named, not at program
 // start: linking it would cost every run its start-up time, and most runs name
 // no frame.
@@ -8,11 +8,14 @@
 //   std::string symbol = names->symbolAt(address);
 //   std::vector<SourceCall> calls = names->callsAt(address);
 //
-// Each file is the one the dynamic loader mapped (the program's own through
-// /proc/self/exe); its debug information is read from the file itself or,
-// when it has none, from a separate debug file that its build ID names under
-// /usr/lib/debug/.build-id/ or that its .gnu_debuglink names. libdw reads
-// DWARF 2 to 5, 32- and 64-bit units, split units and dwz-compressed data.
+// The file is read through /proc/self/exe, the one that runs even when its
+// path has been replaced since; its debug information is read from the file
+// itself or, when it has none, from a separate debug file that its build ID
+// names under /usr/lib/debug/.build-id/ or that its .gnu_debuglink names.
+// libdw reads DWARF 2 to 5, 32- and 64-bit units, split units and
+// dwz-compressed data. Shared libraries are left to the dynamic loader's
+// symbols: their debug files (libc6-dbg and the like), where installed, are
+// large compressed files that would cost more than the rest of the run.
 // Nothing it reads can make it fail: a bad or missing part only leaves the
 // address with less information.
 #pragma once
@@ -39,7 +42,7 @@ struct SourceCall {
 
 class DwarfNames {
  public:
-  // A naming session over the files mapped into this process. Returns nullopt
+  // A naming session over the program's own file. Returns nullopt
   // when `library` (libdw) cannot be loaded or lacks one of the functions used.
   // The library, once loaded, stays loaded.
   static std::optional<DwarfNames> open(const char* library = kLibdw);
@@ -49,16 +52,17 @@ class DwarfNames {
   ~DwarfNames();
 
   // The symbol table's name (mangled) of the function whose extent holds
-  // `address` (as this process runs it); empty when there is none. Reads no
-  // DWARF data.
+  // `address` (as this process runs it); empty when there is none or the
+  // address is outside the program's own file. Reads no DWARF data.
   std::string symbolAt(std::uintptr_t address);
 
   // The calls at `address` (as this process runs it), innermost first: each
   // call inlined there, then the function that holds them. The innermost call
   // has the file and line of the address itself; each one further out has the
   // place of the call to the one inside it. Empty when the DWARF data covers
-  // no function at the address; a single call without a function name when
-  // only the line table covers it.
+  // no function at the address (or the address is outside the program's own
+  // file); a single call without a function name when only the line table
+  // covers it.
   std::vector<SourceCall> callsAt(std::uintptr_t address);
 
  private:

@@ -68,7 +68,7 @@ std::vector<Frame> captureFrames(std::size_t maxDepth, std::span<const std::stri
 std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
                             std::span<const std::string_view> ownCalls, const char* libdw) {
   const MainProgram& program = mainProgram();
-  // Loaded on the first address that a file holds, for this call only.
+  // Opened on the first address in the program's own file, for this call only.
   std::optional<DwarfNames> names;
   bool opened = false;
 
@@ -78,6 +78,7 @@ std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
     std::uintptr_t address = 0;
     std::string module;
     std::string function;  // the symbol, demangled
+    bool inProgram = false;
   };
   std::vector<Site> sites;
   sites.reserve(returnAddresses.size());
@@ -90,18 +91,17 @@ std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
     const std::uintptr_t call = address - 1;
     Dl_info info{};
     const bool known = address != 0 && ::dladdr(reinterpret_cast<const void*>(call), &info) != 0;
+    site.inProgram = known && info.dli_fbase == program.base;
     // The loader knows the program only by the name it was started with.
-    if (known && info.dli_fbase == program.base) {
+    if (site.inProgram) {
       site.module = program.path;
-    } else if (known && info.dli_fname != nullptr) {
-      site.module = info.dli_fname;
-    }
-    if (known) {
       if (!opened) {
         names = DwarfNames::open(libdw);
         opened = true;
       }
       if (names) site.function = demangled(names->symbolAt(call));
+    } else if (known && info.dli_fname != nullptr) {
+      site.module = info.dli_fname;
     }
     if (site.function.empty() && known && info.dli_sname != nullptr) {
       site.function = demangled(info.dli_sname);
@@ -121,7 +121,7 @@ std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
   for (std::size_t i = first; i < sites.size(); ++i) {
     Site& site = sites[i];
     std::vector<SourceCall> calls;
-    if (!site.module.empty() && names) calls = names->callsAt(site.address - 1);
+    if (site.inProgram && names) calls = names->callsAt(site.address - 1);
     for (SourceCall& at : calls) {
       frames.push_back({.function = demangled(at.function),
                         .module = site.module,

@@ -1,10 +1,10 @@
 // Stack traces of the running program, for the fatal stop and the reporting
 // client: the return addresses on the calling thread's stack, each named with
-// the calls inlined there as frames of their own. Frames are named from the
-// symbol tables and DWARF data of the files that hold them, read with libdw
-// (diag/dwarf_names.hpp) only for the captured addresses; where libdw cannot
-// be loaded, from the symbols the dynamic loader knows (dladdr), without files
-// and lines.
+// the calls inlined there as frames of their own. Frames in the program's own
+// file are named from its symbol table and DWARF data, read with libdw
+// (diag/dwarf_names.hpp) only for the captured addresses; frames in shared
+// libraries, and all frames where libdw cannot be loaded, from the symbols the
+// dynamic loader knows (dladdr), without files and lines.
 //
 //   std::vector<Frame> frames = captureFrames(128);
 //   std::string text = formatFrames(frames);  // " 0# f() at /src/a.cpp:12\n..."
