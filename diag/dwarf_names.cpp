@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +37,14 @@ struct LibdwApi {
   decltype(&dwfl_standard_find_debuginfo) standardFindDebuginfo;
   decltype(&dwfl_offline_section_address) offlineSectionAddress;
   decltype(&dwarf_getaranges) getAranges;
+  decltype(&dwarf_getelf) getElf;
+  decltype(&dwarf_next_unit) nextUnit;
+  decltype(&dwarf_offdie) offDie;
+  decltype(&elf_getshdrstrndx) sectionNamesIndex;
+  decltype(&elf_nextscn) nextSection;
+  decltype(&gelf_getshdr) sectionHeader;
+  decltype(&elf_strptr) stringAt;
+  decltype(&elf_getdata) sectionData;
   decltype(&dwarf_haspc) hasPc;
   decltype(&dwarf_getscopes) getScopes;
   decltype(&dwarf_getscopes_die) getScopesDie;
@@ -86,7 +96,14 @@ const LibdwApi* loadLibdw(const char* library) {
       !bind(handle, "dwfl_standard_find_debuginfo", api->standardFindDebuginfo) ||
       !bind(handle, "dwfl_offline_section_address", api->offlineSectionAddress) ||
       !bind(handle, "dwarf_getaranges", api->getAranges) ||
-      !bind(handle, "dwarf_haspc", api->hasPc) ||
+      !bind(handle, "dwarf_getelf", api->getElf) ||
+      !bind(handle, "dwarf_next_unit", api->nextUnit) ||
+      !bind(handle, "dwarf_offdie", api->offDie) ||
+      !bind(handle, "elf_getshdrstrndx", api->sectionNamesIndex) ||
+      !bind(handle, "elf_nextscn", api->nextSection) ||
+      !bind(handle, "gelf_getshdr", api->sectionHeader) ||
+      !bind(handle, "elf_strptr", api->stringAt) ||
+      !bind(handle, "elf_getdata", api->sectionData) || !bind(handle, "dwarf_haspc", api->hasPc) ||
       !bind(handle, "dwarf_getscopes", api->getScopes) ||
       !bind(handle, "dwarf_getscopes_die", api->getScopesDie) ||
       !bind(handle, "dwarf_diecu", api->dieCu) || !bind(handle, "dwarf_tag", api->tag) ||
@@ -128,6 +145,60 @@ int findDebuginfo(Dwfl_Module* module, void** userData, const char* moduleName, 
   }
   return api->standardFindDebuginfo(module, userData, moduleName, base, file, debugLink, crc,
                                     debugFile);
+}
+
+// The next `size` bytes of `bytes` at `at` as a number of the machine's own
+// byte order (the program's file is the running machine's), moving `at` on.
+std::uint64_t readNumber(std::span<const unsigned char> bytes, std::size_t& at, std::size_t size) {
+  std::uint64_t value = 0;
+  if (size == 4) {
+    std::uint32_t narrow = 0;
+    std::memcpy(&narrow, bytes.data() + at, 4);
+    value = narrow;
+  } else {
+    std::memcpy(&value, bytes.data() + at, 8);
+  }
+  at += size;
+  return value;
+}
+
+// The .debug_info offset of the unit that `ranges` (the bytes of a
+// .debug_aranges section) gives for `pc`; nullopt when none does. A set that
+// cannot be read ends the search; one with addresses of another size is
+// skipped.
+std::optional<Dwarf_Off> unitOffsetInRanges(std::span<const unsigned char> ranges, Dwarf_Addr pc) {
+  std::size_t at = 0;
+  while (ranges.size() - at >= 4) {
+    const std::size_t setStart = at;
+    std::uint64_t length = readNumber(ranges, at, 4);
+    std::size_t offsetSize = 4;
+    if (length == 0xffffffff) {
+      if (ranges.size() - at < 8) return std::nullopt;
+      length = readNumber(ranges, at, 8);
+      offsetSize = 8;
+    }
+    // The set's header: version, unit offset, address and segment sizes.
+    if (length > ranges.size() - at || length < 2 + offsetSize + 2) return std::nullopt;
+    const std::size_t setEnd = at + length;
+    at += 2;
+    const Dwarf_Off unit = readNumber(ranges, at, offsetSize);
+    const std::size_t addressSize = ranges[at];
+    const std::size_t segmentSize = ranges[at + 1];
+    at += 2;
+    if ((addressSize == 4 || addressSize == 8) && segmentSize == 0) {
+      // Pairs of start and length, the first one aligned to a pair's size
+      // from the set's start, up to a pair of zeros.
+      const std::size_t pair = 2 * addressSize;
+      for (at = setStart + (at - setStart + pair - 1) / pair * pair; setEnd - at >= pair;) {
+        const std::uint64_t start = readNumber(ranges, at, addressSize);
+        const std::uint64_t size = readNumber(ranges, at, addressSize);
+        if (start == 0 && size == 0) break;
+        if (pc >= start && pc - start < size) return unit;
+      }
+    }
+    at = setEnd;
+  }
+  return std::nullopt;
 }
 
 // The bias from the program's own addresses to the running ones.
@@ -205,20 +276,54 @@ struct DwarfNames::State {
     return name != nullptr ? name : "";
   }
 
-  // The compilation unit whose code holds `pc` (the module's DWARF address).
-  // libdw finds it from .debug_aranges; only without them (as clang links,
-  // or after objcopy removed them) is each unit's own ranges asked.
-  Dwarf_Die* unitAt(Dwfl_Module* module, Dwarf* dwarf, Dwarf_Addr pc, Dwarf_Addr bias) {
-    Dwarf_Addr unitBias = 0;
-    if (Dwarf_Die* unit = api->moduleAddrDie(module, pc + bias, &unitBias)) return unit;
-    Dwarf_Aranges* ranges = nullptr;
-    std::size_t rangeCount = 0;
-    if (api->getAranges(dwarf, &ranges, &rangeCount) == 0 && rangeCount > 0) return nullptr;
-    for (Dwarf_Die* unit = api->moduleNextCu(module, nullptr, &unitBias); unit != nullptr;
-         unit = api->moduleNextCu(module, unit, &unitBias)) {
-      if (api->hasPc(unit, pc) > 0) return unit;
+  // The bytes of the .debug_aranges section of `dwarf`'s file; nullopt when
+  // it has none, or only a compressed one.
+  std::optional<std::span<const unsigned char>> rangesSection(Dwarf* dwarf) {
+    Elf* elf = api->getElf(dwarf);
+    std::size_t names = 0;
+    if (elf == nullptr || api->sectionNamesIndex(elf, &names) != 0) return std::nullopt;
+    for (Elf_Scn* section = api->nextSection(elf, nullptr); section != nullptr;
+         section = api->nextSection(elf, section)) {
+      GElf_Shdr header;
+      if (api->sectionHeader(section, &header) == nullptr) continue;
+      const char* name = api->stringAt(elf, names, header.sh_name);
+      if (name == nullptr || std::string_view(name) != ".debug_aranges") continue;
+      if ((header.sh_flags & SHF_COMPRESSED) != 0) return std::nullopt;
+      Elf_Data* data = api->sectionData(section, nullptr);
+      if (data == nullptr || data->d_buf == nullptr) return std::nullopt;
+      return std::span(static_cast<const unsigned char*>(data->d_buf), data->d_size);
     }
-    return nullptr;
+    return std::nullopt;
+  }
+
+  // The compilation unit whose code holds `pc` (the module's DWARF address),
+  // into `unit`. Looked up in .debug_aranges read here: libdw's own lookup
+  // reads the header of every unit first, which maps most of .debug_info
+  // into memory (1.6 MB of 2 MB for quillpost). Without that table (as clang
+  // links, or after objcopy removed it), each unit's own ranges are asked.
+  bool unitAt(Dwfl_Module* module, Dwarf* dwarf, Dwarf_Addr pc, Dwarf_Addr bias, Dwarf_Die& unit) {
+    if (const auto ranges = rangesSection(dwarf)) {
+      const std::optional<Dwarf_Off> offset = unitOffsetInRanges(*ranges, pc);
+      Dwarf_Off next = 0;
+      std::size_t headerSize = 0;
+      return offset &&
+             api->nextUnit(dwarf, *offset, &next, &headerSize, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr) == 0 &&
+             api->offDie(dwarf, *offset + headerSize, &unit) != nullptr;
+    }
+    Dwarf_Addr unitBias = 0;
+    if (Dwarf_Die* found = api->moduleAddrDie(module, pc + bias, &unitBias)) {
+      unit = *found;
+      return true;
+    }
+    for (Dwarf_Die* found = api->moduleNextCu(module, nullptr, &unitBias); found != nullptr;
+         found = api->moduleNextCu(module, found, &unitBias)) {
+      if (api->hasPc(found, pc) > 0) {
+        unit = *found;
+        return true;
+      }
+    }
+    return false;
   }
 
   std::vector<SourceCall> callsAt(std::uintptr_t address) {
@@ -228,8 +333,9 @@ struct DwarfNames::State {
     Dwarf* dwarf = api->getDwarf(module, &bias);
     if (dwarf == nullptr) return {};
     const Dwarf_Addr pc = address - bias;
-    Dwarf_Die* unit = unitAt(module, dwarf, pc, bias);
-    if (unit == nullptr) return {};
+    Dwarf_Die unitDie;
+    if (!unitAt(module, dwarf, pc, bias, unitDie)) return {};
+    Dwarf_Die* unit = &unitDie;
 
     std::vector<SourceCall> calls;
     SourceCall innermost;
