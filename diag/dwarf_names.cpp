@@ -162,45 +162,6 @@ std::uint64_t readNumber(std::span<const unsigned char> bytes, std::size_t& at, 
   return value;
 }
 
-// The .debug_info offset of the unit that `ranges` (the bytes of a
-// .debug_aranges section) gives for `pc`; nullopt when none does. A set that
-// cannot be read ends the search; one with addresses of another size is
-// skipped.
-std::optional<Dwarf_Off> unitOffsetInRanges(std::span<const unsigned char> ranges, Dwarf_Addr pc) {
-  std::size_t at = 0;
-  while (ranges.size() - at >= 4) {
-    const std::size_t setStart = at;
-    std::uint64_t length = readNumber(ranges, at, 4);
-    std::size_t offsetSize = 4;
-    if (length == 0xffffffff) {
-      if (ranges.size() - at < 8) return std::nullopt;
-      length = readNumber(ranges, at, 8);
-      offsetSize = 8;
-    }
-    // The set's header: version, unit offset, address and segment sizes.
-    if (length > ranges.size() - at || length < 2 + offsetSize + 2) return std::nullopt;
-    const std::size_t setEnd = at + length;
-    at += 2;
-    const Dwarf_Off unit = readNumber(ranges, at, offsetSize);
-    const std::size_t addressSize = ranges[at];
-    const std::size_t segmentSize = ranges[at + 1];
-    at += 2;
-    if ((addressSize == 4 || addressSize == 8) && segmentSize == 0) {
-      // Pairs of start and length, the first one aligned to a pair's size
-      // from the set's start, up to a pair of zeros.
-      const std::size_t pair = 2 * addressSize;
-      for (at = setStart + (at - setStart + pair - 1) / pair * pair; setEnd - at >= pair;) {
-        const std::uint64_t start = readNumber(ranges, at, addressSize);
-        const std::uint64_t size = readNumber(ranges, at, addressSize);
-        if (start == 0 && size == 0) break;
-        if (pc >= start && pc - start < size) return unit;
-      }
-    }
-    at = setEnd;
-  }
-  return std::nullopt;
-}
-
 // The bias from the program's own addresses to the running ones.
 std::uintptr_t programBias() {
   std::uintptr_t bias = 0;
@@ -377,6 +338,42 @@ struct DwarfNames::State {
     return calls;
   }
 };
+
+std::optional<std::uint64_t> unitOffsetInRanges(std::span<const unsigned char> ranges,
+                                                std::uint64_t pc) {
+  std::size_t at = 0;
+  while (ranges.size() - at >= 4) {
+    const std::size_t setStart = at;
+    std::uint64_t length = readNumber(ranges, at, 4);
+    std::size_t offsetSize = 4;
+    if (length == 0xffffffff) {
+      if (ranges.size() - at < 8) return std::nullopt;
+      length = readNumber(ranges, at, 8);
+      offsetSize = 8;
+    }
+    // The set's header: version, unit offset, address and segment sizes.
+    if (length > ranges.size() - at || length < 2 + offsetSize + 2) return std::nullopt;
+    const std::size_t setEnd = at + length;
+    at += 2;
+    const std::uint64_t unit = readNumber(ranges, at, offsetSize);
+    const std::size_t addressSize = ranges[at];
+    const std::size_t segmentSize = ranges[at + 1];
+    at += 2;
+    if ((addressSize == 4 || addressSize == 8) && segmentSize == 0) {
+      // Pairs of start and length, the first one aligned to a pair's size
+      // from the set's start, up to a pair of zeros.
+      const std::size_t pair = 2 * addressSize;
+      for (at = setStart + (at - setStart + pair - 1) / pair * pair; setEnd - at >= pair;) {
+        const std::uint64_t start = readNumber(ranges, at, addressSize);
+        const std::uint64_t size = readNumber(ranges, at, addressSize);
+        if (start == 0 && size == 0) break;
+        if (pc >= start && pc - start < size) return unit;
+      }
+    }
+    at = setEnd;
+  }
+  return std::nullopt;
+}
 
 DwarfNames::DwarfNames(std::unique_ptr<State> state) : state_(std::move(state)) {}
 DwarfNames::DwarfNames(DwarfNames&&) noexcept = default;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,13 @@ class DwarfNames {
   explicit DwarfNames(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The .debug_info offset of the unit that `ranges` (the bytes of a
+// .debug_aranges section in this machine's byte order) gives for the address
+// `pc`; nullopt when none does. Reads nothing outside `ranges`: a set that
+// cannot be read ends the search, and one with addresses of a size other than
+// 4 or 8 bytes, or with segments, is skipped.
+std::optional<std::uint64_t> unitOffsetInRanges(std::span<const unsigned char> ranges,
+                                                std::uint64_t pc);
 
 }  // namespace diag
