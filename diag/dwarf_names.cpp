@@ -179,7 +179,8 @@ std::uintptr_t programBias() {
 struct DwarfNames::State {
   const LibdwApi* api = nullptr;
   Dwfl_Callbacks callbacks{};
-  char* debugPath = nullptr;  // libdw's default search path
+  std::string debugPath;  // where separate debug files are looked for; "" for libdw's own
+  char* debugPathText = nullptr;
   Dwfl* dwfl = nullptr;
   Dwfl_Module* program = nullptr;  // reported on first need
   bool reported = false;
@@ -189,7 +190,10 @@ struct DwarfNames::State {
   }
 
   // The program's own module when it holds `address`, reported on first
-  // need; nullptr otherwise or when the file cannot be read.
+  // need; nullptr otherwise or when the file cannot be read. Reported by hand
+  // with the loader's bias rather than from /proc/self/maps
+  // (dwfl_linux_proc_report), which would report every mapped file when only
+  // the program's own is named.
   Dwfl_Module* moduleAt(std::uintptr_t address) {
     if (!reported) {
       reported = true;
@@ -380,17 +384,19 @@ DwarfNames::DwarfNames(DwarfNames&&) noexcept = default;
 DwarfNames& DwarfNames::operator=(DwarfNames&&) noexcept = default;
 DwarfNames::~DwarfNames() = default;
 
-std::optional<DwarfNames> DwarfNames::open(const char* library) {
+std::optional<DwarfNames> DwarfNames::open(const char* library, const char* debugDirectories) {
   const LibdwApi* api = loadLibdw(library);
   if (api == nullptr) return std::nullopt;
   const LibdwApi* unset = nullptr;
   callbackApi.compare_exchange_strong(unset, api);
   auto state = std::make_unique<State>();
   state->api = api;
+  if (debugDirectories != nullptr) state->debugPath = debugDirectories;
   state->callbacks.find_elf = api->buildIdFindElf;
   state->callbacks.find_debuginfo = &findDebuginfo;
   state->callbacks.section_address = api->offlineSectionAddress;
-  state->callbacks.debuginfo_path = &state->debugPath;
+  if (!state->debugPath.empty()) state->debugPathText = state->debugPath.data();
+  state->callbacks.debuginfo_path = &state->debugPathText;
   state->dwfl = api->begin(&state->callbacks);
   if (state->dwfl == nullptr) return std::nullopt;
   return DwarfNames(std::move(state));

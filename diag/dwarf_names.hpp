@@ -43,10 +43,13 @@ struct SourceCall {
 
 class DwarfNames {
  public:
-  // A naming session over the program's own file. Returns nullopt
-  // when `library` (libdw) cannot be loaded or lacks one of the functions used.
+  // A naming session over the program's own file, looking for a separate
+  // debug file under `debugDirectories` (libdw's list, separated by colons;
+  // nullptr for its own, ":.debug:/usr/lib/debug"). Returns nullopt when
+  // `library` (libdw) cannot be loaded or lacks one of the functions used.
   // The library, once loaded, stays loaded.
-  static std::optional<DwarfNames> open(const char* library = kLibdw);
+  static std::optional<DwarfNames> open(const char* library = kLibdw,
+                                        const char* debugDirectories = nullptr);
 
   DwarfNames(DwarfNames&&) noexcept;
   DwarfNames& operator=(DwarfNames&&) noexcept;

@@ -2,7 +2,8 @@
 // prints what it found, built once for each form its debug information can
 // take (tests/diag/CMakeLists.txt); dwarf_names_test runs each build. Prints
 // "inner LINE" and "call LINE" (the lines the names should give), then one
-// "FUNCTION<TAB>FILE<TAB>LINE" line per call, innermost first.
+// "FUNCTION<TAB>FILE<TAB>LINE" line per call, innermost first. Its argument,
+// when given, is the directory its separate debug file is looked for under.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -40,14 +41,15 @@ std::size_t callLine = 0;
 
 }  // namespace fixture
 
-int main() {
+int main(int argc, char** argv) {
   // One byte back from the return address is the call itself.
   const std::uintptr_t address = fixture::probe() - 1;
   std::printf("inner %zu\ncall %zu\n", fixture::innerLine, fixture::callLine);
   // The same types in both units: what dwz shares between them.
   std::map<std::string, std::size_t> sizes{{"words", fixture::countWords({"a", "b", "a"})}};
   if (sizes["words"] != 2) return 1;
-  std::optional<diag::DwarfNames> names = diag::DwarfNames::open();
+  std::optional<diag::DwarfNames> names =
+      diag::DwarfNames::open(diag::kLibdw, argc > 1 ? argv[1] : nullptr);
   if (!names) return 1;
   for (const diag::SourceCall& call : names->callsAt(address)) {
     std::printf("%s\t%s\t%zu\n", call.function.c_str(), call.file.c_str(), call.line);

@@ -53,15 +53,21 @@ FixtureRun runFixture(const std::string& path) {
 // it, and the function holding it with the line of the call.
 TEST(DwarfNames, NamesEachFormOfDebugInformation) {
   const struct {
-    const char* name;  // the fixture program, built as tests/diag/CMakeLists.txt says
+    const char* name;      // the fixture program, built as tests/diag/CMakeLists.txt says
+    const char* argument;  // its command line's argument, if any
   } kCases[] = {
-      {"dwarf_fixture_dwarf4"},        {"dwarf_fixture_dwarf5"}, {"dwarf_fixture_dwarf64"},
-      {"dwarf_fixture_no_aranges"},    {"dwarf_fixture_dwz"},    {"dwarf_fixture_debuglink"},
-      {"dwarf_fixture_debuglink_dwz"},
+      {"dwarf_fixture_dwarf4", ""},
+      {"dwarf_fixture_dwarf5", ""},
+      {"dwarf_fixture_dwarf64", ""},
+      {"dwarf_fixture_no_aranges", ""},
+      {"dwarf_fixture_dwz", ""},
+      {"dwarf_fixture_debuglink", ""},
+      {"dwarf_fixture_debuglink_dwz", ""},
+      {"dwarf_fixture_build_id", " " QUILLPOST_FIXTURE_DIR "/debug"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const FixtureRun run = runFixture(std::string(QUILLPOST_FIXTURE_DIR "/") + c.name);
+    const FixtureRun run = runFixture(std::string(QUILLPOST_FIXTURE_DIR "/") + c.name + c.argument);
     ASSERT_EQ(run.status, 0);
     ASSERT_EQ(run.calls.size(), 2u);
     EXPECT_EQ(run.calls[0].function, "_ZN7fixture12inlinedProbeEv");
