@@ -410,7 +410,7 @@ std::string DwarfNames::symbolAt(std::uintptr_t address) {
   const char* name =
       state_->api->moduleAddrInfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
   if (name == nullptr) return "";
-  // Without the version a shared library's symbol may carry ("dladdr@@GLIBC_2.34").
+  // Without a symbol version, as in "name@@VERSION".
   const std::string_view symbolName(name);
   return std::string(symbolName.substr(0, symbolName.find('@')));
 }
