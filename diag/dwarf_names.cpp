@@ -45,6 +45,8 @@ struct LibdwApi {
   decltype(&gelf_getshdr) sectionHeader;
   decltype(&elf_strptr) stringAt;
   decltype(&elf_getdata) sectionData;
+  decltype(&dwfl_module_getelf) getModuleElf;
+  decltype(&gelf_getsym) getSymbol;
   decltype(&dwarf_haspc) hasPc;
   decltype(&dwarf_getscopes) getScopes;
   decltype(&dwarf_getscopes_die) getScopesDie;
@@ -103,7 +105,9 @@ const LibdwApi* loadLibdw(const char* library) {
       !bind(handle, "elf_nextscn", api->nextSection) ||
       !bind(handle, "gelf_getshdr", api->sectionHeader) ||
       !bind(handle, "elf_strptr", api->stringAt) ||
-      !bind(handle, "elf_getdata", api->sectionData) || !bind(handle, "dwarf_haspc", api->hasPc) ||
+      !bind(handle, "elf_getdata", api->sectionData) ||
+      !bind(handle, "dwfl_module_getelf", api->getModuleElf) ||
+      !bind(handle, "gelf_getsym", api->getSymbol) || !bind(handle, "dwarf_haspc", api->hasPc) ||
       !bind(handle, "dwarf_getscopes", api->getScopes) ||
       !bind(handle, "dwarf_getscopes_die", api->getScopesDie) ||
       !bind(handle, "dwarf_diecu", api->dieCu) || !bind(handle, "dwarf_tag", api->tag) ||
@@ -241,24 +245,62 @@ struct DwarfNames::State {
     return name != nullptr ? name : "";
   }
 
+  // The section of `elf` named `wanted`, with its header; nullptr when none.
+  Elf_Scn* sectionNamed(Elf* elf, std::string_view wanted, GElf_Shdr& header) {
+    std::size_t names = 0;
+    if (elf == nullptr || api->sectionNamesIndex(elf, &names) != 0) return nullptr;
+    for (Elf_Scn* section = api->nextSection(elf, nullptr); section != nullptr;
+         section = api->nextSection(elf, section)) {
+      if (api->sectionHeader(section, &header) == nullptr) continue;
+      const char* name = api->stringAt(elf, names, header.sh_name);
+      if (name != nullptr && std::string_view(name) == wanted) return section;
+    }
+    return nullptr;
+  }
+
   // The bytes of the .debug_aranges section of `dwarf`'s file; nullopt when
   // it has none, or only a compressed one.
   std::optional<std::span<const unsigned char>> rangesSection(Dwarf* dwarf) {
-    Elf* elf = api->getElf(dwarf);
-    std::size_t names = 0;
-    if (elf == nullptr || api->sectionNamesIndex(elf, &names) != 0) return std::nullopt;
-    for (Elf_Scn* section = api->nextSection(elf, nullptr); section != nullptr;
-         section = api->nextSection(elf, section)) {
-      GElf_Shdr header;
-      if (api->sectionHeader(section, &header) == nullptr) continue;
-      const char* name = api->stringAt(elf, names, header.sh_name);
-      if (name == nullptr || std::string_view(name) != ".debug_aranges") continue;
-      if ((header.sh_flags & SHF_COMPRESSED) != 0) return std::nullopt;
-      Elf_Data* data = api->sectionData(section, nullptr);
-      if (data == nullptr || data->d_buf == nullptr) return std::nullopt;
-      return std::span(static_cast<const unsigned char*>(data->d_buf), data->d_size);
+    GElf_Shdr header;
+    Elf_Scn* section = sectionNamed(api->getElf(dwarf), ".debug_aranges", header);
+    if (section == nullptr || (header.sh_flags & SHF_COMPRESSED) != 0) return std::nullopt;
+    Elf_Data* data = api->sectionData(section, nullptr);
+    if (data == nullptr || data->d_buf == nullptr) return std::nullopt;
+    return std::span(static_cast<const unsigned char*>(data->d_buf), data->d_size);
+  }
+
+  // The name of the function symbol of `module`'s own .symtab whose extent
+  // holds `address`, a global one before a local one; nullopt when the file
+  // has no .symtab. Read here, comparing only addresses: libdw's lookup
+  // (dwfl_module_addrinfo) reads the name of every symbol it passes, which
+  // maps all of .strtab (0.4 MB for quillpost) into memory.
+  std::optional<std::string> symbolInTable(Dwfl_Module* module, std::uintptr_t address) {
+    GElf_Addr bias = 0;
+    Elf* elf = api->getModuleElf(module, &bias);
+    GElf_Shdr header;
+    Elf_Scn* section = sectionNamed(elf, ".symtab", header);
+    if (section == nullptr || header.sh_type != SHT_SYMTAB || header.sh_entsize == 0) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    Elf_Data* data = api->sectionData(section, nullptr);
+    if (data == nullptr) return std::nullopt;
+    const GElf_Addr wanted = address - bias;
+    const char* found = nullptr;
+    const std::size_t count = data->d_size / header.sh_entsize;
+    for (std::size_t i = 1; i < count; ++i) {
+      GElf_Sym symbol;
+      if (api->getSymbol(data, static_cast<int>(i), &symbol) == nullptr) break;
+      const unsigned type = GELF_ST_TYPE(symbol.st_info);
+      if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF ||
+          wanted < symbol.st_value || wanted - symbol.st_value >= symbol.st_size) {
+        continue;
+      }
+      const bool global = GELF_ST_BIND(symbol.st_info) != STB_LOCAL;
+      if (found != nullptr && !global) continue;
+      found = api->stringAt(elf, header.sh_link, symbol.st_name);
+      if (global && found != nullptr) break;
+    }
+    return found != nullptr ? std::string(found) : std::string();
   }
 
   // The compilation unit whose code holds `pc` (the module's DWARF address),
@@ -405,6 +447,8 @@ std::optional<DwarfNames> DwarfNames::open(const char* library, const char* debu
 std::string DwarfNames::symbolAt(std::uintptr_t address) {
   Dwfl_Module* module = state_->moduleAt(address);
   if (module == nullptr) return "";
+  if (std::optional<std::string> found = state_->symbolInTable(module, address)) return *found;
+  // No .symtab in the file itself: libdw looks in its separate debug file.
   GElf_Off offset = 0;
   GElf_Sym symbol{};
   const char* name =

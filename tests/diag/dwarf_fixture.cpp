@@ -1,8 +1,9 @@
 // A program that names one address of its own code with diag::DwarfNames and
 // prints what it found, built once for each form its debug information can
 // take (tests/diag/CMakeLists.txt); dwarf_names_test runs each build. Prints
-// "inner LINE" and "call LINE" (the lines the names should give), then one
-// "FUNCTION<TAB>FILE<TAB>LINE" line per call, innermost first. Its argument,
+// "inner LINE" and "call LINE" (the lines the names should give), "symbol
+// NAME" (the symbol table's), then one "FUNCTION<TAB>FILE<TAB>LINE" line per
+// call, innermost first. Its argument,
 // when given, is the directory its separate debug file is looked for under.
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   std::optional<diag::DwarfNames> names =
       diag::DwarfNames::open(diag::kLibdw, argc > 1 ? argv[1] : nullptr);
   if (!names) return 1;
+  std::printf("symbol %s\n", names->symbolAt(address).c_str());
   for (const diag::SourceCall& call : names->callsAt(address)) {
     std::printf("%s\t%s\t%zu\n", call.function.c_str(), call.file.c_str(), call.line);
   }

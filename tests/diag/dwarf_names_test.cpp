@@ -20,6 +20,7 @@ struct FixtureRun {
   int status = -1;
   std::size_t innerLine = 0;
   std::size_t callLine = 0;
+  std::string symbol;
   std::vector<SourceCall> calls;
 };
 
@@ -34,7 +35,7 @@ FixtureRun runFixture(const std::string& path) {
   run.status = ::pclose(pipe);
   std::istringstream lines(output);
   std::string word;
-  lines >> word >> run.innerLine >> word >> run.callLine;
+  lines >> word >> run.innerLine >> word >> run.callLine >> word >> run.symbol;
   lines.ignore(1);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
@@ -69,6 +70,7 @@ TEST(DwarfNames, NamesEachFormOfDebugInformation) {
     SCOPED_TRACE(c.name);
     const FixtureRun run = runFixture(std::string(QUILLPOST_FIXTURE_DIR "/") + c.name + c.argument);
     ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.symbol, "_ZN7fixture5probeEv");
     ASSERT_EQ(run.calls.size(), 2u);
     EXPECT_EQ(run.calls[0].function, "_ZN7fixture12inlinedProbeEv");
     EXPECT_EQ(run.calls[0].line, run.innerLine);
