@@ -28,7 +28,7 @@ target_link_libraries(quillpost_utf8proc INTERFACE ${UTF8PROC_ARCHIVE})
 target_compile_definitions(quillpost_utf8proc INTERFACE UTF8PROC_STATIC)
 
 # Boost.Stacktrace takes the return addresses; naming them is the program's
-# own (diag/debug_info.cpp), so its basic backend, which reads no debug
+# job (diag/dwarf_names.cpp, through libdw), so its basic backend, which reads no debug
 # information, is the one linked.
 quillpost_static_archive(BOOST_STACKTRACE_BASIC_ARCHIVE boost_stacktrace_basic)
 add_library(quillpost_stacktrace INTERFACE)

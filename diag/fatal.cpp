@@ -26,11 +26,11 @@ std::string formatFatalStop(std::string_view message, std::string_view trace) {
   return out;
 }
 
-void fatalStop(const base::FileSystem& files, const base::Failure& failure) {
+void fatalStop(const base::Failure& failure) {
   // The trace starts here: the capture's own calls are no part of it.
   constexpr std::string_view kCapture[] = {"diag::captureFrames("};
   std::string text =
-      formatFatalStop(failure.message(), formatFrames(captureFrames(files, kTraceDepth, kCapture)));
+      formatFatalStop(failure.message(), formatFrames(captureFrames(kTraceDepth, kCapture)));
   writeAll(STDERR_FILENO, text);
   ::_exit(2);
 }

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/failure.hpp"
-#include "base/file_system.hpp"
 
 namespace diag {
 
@@ -14,9 +13,8 @@ namespace diag {
 std::string formatFatalStop(std::string_view message, std::string_view trace);
 
 // Writes the fatal stop for `failure` with a trace of the current call stack
-// (the program's debug information read through `files`) to standard error
-// and exits with status 2 at once: no exit handler, no flush of anything else
-// runs.
-[[noreturn]] void fatalStop(const base::FileSystem& files, const base::Failure& failure);
+// (diag::captureFrames) to standard error and exits with status 2 at once: no
+// exit handler, no flush of anything else runs.
+[[noreturn]] void fatalStop(const base::Failure& failure);
 
 }  // namespace diag

@@ -1,7 +1,6 @@
 #include "diag/stack_frames.hpp"
 
 #include <dlfcn.h>
-#include <link.h>
 
 #include <array>
 #include <boost/core/demangle.hpp>
@@ -12,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "diag/debug_info.hpp"
+#include "diag/dwarf_names.hpp"
 
 namespace diag {
 namespace {
@@ -24,10 +23,9 @@ std::string mainProgramPath() {
 }
 
 // Where the program's own file is loaded: the base the dynamic loader names
-// it by, and the bias from the file's addresses to the running ones.
+// it by, and its path.
 struct MainProgram {
   const void* base = nullptr;
-  std::uintptr_t bias = 0;
   std::string path;
 };
 
@@ -38,13 +36,6 @@ const MainProgram& mainProgram() {
     if (::dladdr(reinterpret_cast<const void*>(&mainProgramPath), &info) != 0) {
       program.base = info.dli_fbase;
     }
-    // The loader lists the program itself first.
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* phdr, std::size_t, void* data) {
-          static_cast<MainProgram*>(data)->bias = phdr->dlpi_addr;
-          return 1;
-        },
-        &program);
     program.path = mainProgramPath();
     return program;
   }();
@@ -63,23 +54,22 @@ std::string hexAddress(std::uintptr_t address) {
 
 }  // namespace
 
-std::vector<Frame> captureFrames(const base::FileSystem& files, std::size_t maxDepth,
-                                 std::span<const std::string_view> ownCalls) {
+std::vector<Frame> captureFrames(std::size_t maxDepth, std::span<const std::string_view> ownCalls,
+                                 const char* libdw) {
   const boost::stacktrace::stacktrace trace(0, maxDepth);
   std::vector<std::uintptr_t> addresses;
   addresses.reserve(trace.size());
   for (const boost::stacktrace::frame& frame : trace) {
     addresses.push_back(reinterpret_cast<std::uintptr_t>(frame.address()));
   }
-  return framesAt(files, addresses, ownCalls);
+  return framesAt(addresses, ownCalls, libdw);
 }
 
-std::vector<Frame> framesAt(const base::FileSystem& files,
-                            const std::vector<std::uintptr_t>& returnAddresses,
-                            std::span<const std::string_view> ownCalls) {
+std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
+                            std::span<const std::string_view> ownCalls, const char* libdw) {
   const MainProgram& program = mainProgram();
   // Opened on the first address in the program's own file, for this call only.
-  std::optional<DebugInfo> debugInfo;
+  std::optional<DwarfNames> names;
   bool opened = false;
 
   // First the module and symbol of each address, which the symbol tables give
@@ -106,10 +96,10 @@ std::vector<Frame> framesAt(const base::FileSystem& files,
     if (site.inProgram) {
       site.module = program.path;
       if (!opened) {
-        debugInfo = DebugInfo::open(files, "/proc/self/exe");
+        names = DwarfNames::open(libdw);
         opened = true;
       }
-      if (debugInfo) site.function = demangled(debugInfo->symbolAt(call - program.bias));
+      if (names) site.function = demangled(names->symbolAt(call));
     } else if (known && info.dli_fname != nullptr) {
       site.module = info.dli_fname;
     }
@@ -131,7 +121,7 @@ std::vector<Frame> framesAt(const base::FileSystem& files,
   for (std::size_t i = first; i < sites.size(); ++i) {
     Site& site = sites[i];
     std::vector<SourceCall> calls;
-    if (site.inProgram && debugInfo) calls = debugInfo->callsAt(site.address - 1 - program.bias);
+    if (site.inProgram && names) calls = names->callsAt(site.address - 1);
     for (SourceCall& at : calls) {
       frames.push_back({.function = demangled(at.function),
                         .module = site.module,

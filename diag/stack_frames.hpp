@@ -1,12 +1,12 @@
 // Stack traces of the running program, for the fatal stop and the reporting
 // client: the return addresses on the calling thread's stack, each named with
 // the calls inlined there as frames of their own. Frames in the program's own
-// file are named from its symbol table and DWARF data (diag/debug_info.hpp),
-// read through a base::FileSystem, reading only the units that hold the
-// captured addresses; frames in shared libraries from their dynamic symbol
-// tables, without files and lines.
+// file are named from its symbol table and DWARF data, read with libdw
+// (diag/dwarf_names.hpp) only for the captured addresses; frames in shared
+// libraries, and all frames where libdw cannot be loaded, from the symbols the
+// dynamic loader knows (dladdr), without files and lines.
 //
-//   std::vector<Frame> frames = captureFrames(files, 128);
+//   std::vector<Frame> frames = captureFrames(128);
 //   std::string text = formatFrames(frames);  // " 0# f() at /src/a.cpp:12\n..."
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_system.hpp"
+#include "diag/dwarf_names.hpp"
 
 namespace diag {
 
@@ -32,21 +32,22 @@ struct Frame {
 // The calling thread's stack, innermost call first, from at most `maxDepth`
 // return addresses (the capture's own calls included): see framesAt. Empty
 // when the stack cannot be read.
-std::vector<Frame> captureFrames(const base::FileSystem& files, std::size_t maxDepth,
-                                 std::span<const std::string_view> ownCalls = {});
+std::vector<Frame> captureFrames(std::size_t maxDepth,
+                                 std::span<const std::string_view> ownCalls = {},
+                                 const char* libdw = kLibdw);
 
-// The frames at `returnAddresses` of this process, innermost first, the
-// program's own file (/proc/self/exe) read through `files`. Each
+// The frames at `returnAddresses` of this process, innermost first. Each
 // address gives the calls inlined there, innermost first, then the function
 // that holds them, all with that address; the holding function has its full
 // name from the symbol table. An address that cannot be named is a frame with
 // only its module (when known) and address. The capture's own calls are left
 // out before any debug information is read for them: every address up to and
 // including the outermost one whose function's symbol-table name (demangled)
-// begins with one of `ownCalls`. Never fails.
-std::vector<Frame> framesAt(const base::FileSystem& files,
-                            const std::vector<std::uintptr_t>& returnAddresses,
-                            std::span<const std::string_view> ownCalls = {});
+// begins with one of `ownCalls`. `libdw` is the library loaded to read the
+// files (tests name one that cannot be loaded). Never fails.
+std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
+                            std::span<const std::string_view> ownCalls = {},
+                            const char* libdw = kLibdw);
 
 // One line per frame, numbered from 0 and right-aligned to two places, as
 // Boost.Stacktrace prints them: " 3# function at file:line", or " 3# function

@@ -137,10 +137,10 @@ std::string hexAddress(std::uintptr_t address) {
 
 }  // namespace
 
-std::vector<Frame> captureReportFrames(const base::FileSystem& files) {
+std::vector<Frame> captureReportFrames() {
   // The client's own frames by their symbols, before the debug information
   // is read; callerFrames still drops those of its calls inlined elsewhere.
-  return diag::captureFrames(files, kRawDepth, kClientCalls);
+  return diag::captureFrames(kRawDepth, kClientCalls);
 }
 
 std::vector<Frame> callerFrames(std::vector<Frame> innermostFirst) {
@@ -204,7 +204,7 @@ nlohmann::json stacktraceJson(const std::vector<Frame>& oldestFirst, const Sourc
 }
 
 nlohmann::json currentStacktrace(const SourceTree& tree, const base::FileSystem& files) {
-  std::vector<Frame> frames = callerFrames(captureReportFrames(files));
+  std::vector<Frame> frames = callerFrames(captureReportFrames());
   if (frames.empty()) return nullptr;
   return stacktraceJson(frames, tree, files);
 }

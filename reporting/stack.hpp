@@ -2,7 +2,7 @@
 // the stack trace interface of Sentry's event payload, with source lines for
 // the program's own frames.
 //
-//   std::vector<Frame> frames = callerFrames(captureReportFrames(files));
+//   std::vector<Frame> frames = callerFrames(captureReportFrames());
 //   nlohmann::json trace = stacktraceJson(frames, programSourceTree(), files);
 #pragma once
 
@@ -30,11 +30,11 @@ using Frame = diag::Frame;
 
 // The calling thread's stack for a report, innermost call first
 // (diag::captureFrames), from the caller of the reporting client on:
-// functions, files and lines of the program's own code from its debug
-// information (read through `files`), read only for those addresses; a call
+// functions, files and lines from the debug information, read only for those
+// addresses; a call
 // inlined by the compiler is a frame of its own, at its caller's address.
 // Empty when the stack cannot be read.
-std::vector<Frame> captureReportFrames(const base::FileSystem& files);
+std::vector<Frame> captureReportFrames();
 
 // The frames a report shows, oldest first: `innermostFirst` without the calls
 // inside the reporting client (every frame up to and including its outermost
@@ -66,7 +66,7 @@ bool isInApp(const std::string& file, const SourceTree& tree);
 nlohmann::json stacktraceJson(const std::vector<Frame>& oldestFirst, const SourceTree& tree,
                               const base::FileSystem& files);
 
-// callerFrames(captureReportFrames(files)) as a stack trace interface, or null
+// callerFrames(captureReportFrames()) as a stack trace interface, or null
 // when no frame is left.
 nlohmann::json currentStacktrace(const SourceTree& tree, const base::FileSystem& files);
 

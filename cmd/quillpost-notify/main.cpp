@@ -163,14 +163,14 @@ int main(int argc, char** argv) {
       diag::writeDiagnosticLine(host, "Error reading configuration file",
                                 {{"path", *path}, {"error", loaded.error().failure.message()}});
     }
-    diag::fatalStop(files, loaded.error().failure);
+    diag::fatalStop(loaded.error().failure);
   }
   const config::Configuration configuration = std::move(*loaded);
   const base::Result<std::string> version = quillpost::programVersion();
-  if (!version) diag::fatalStop(files, version.error());
+  if (!version) diag::fatalStop(version.error());
   base::Result<std::unique_ptr<reporting::Client>> started =
       reporting::Client::start({.dsn = configuration.sentry.dsn, .release = *version}, host, files);
-  if (!started) diag::fatalStop(files, base::Failure::wrap("sentry.init: ", started.error()));
+  if (!started) diag::fatalStop(base::Failure::wrap("sentry.init: ", started.error()));
   // Never destroyed, as in quillpost: the delivery worker may still be busy.
   static reporting::Client* const kClient = started->release();
   reporting::Client& client = *kClient;

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       diag::writeDiagnosticLine(host, "Error reading configuration file",
                                 {{"path", *path}, {"error", loaded.error().failure.message()}});
     }
-    if (!frontEnd) diag::fatalStop(files, loaded.error().failure);
+    if (!frontEnd) diag::fatalStop(loaded.error().failure);
     goOnWithout(loaded.error().failure, path ? "" : "Error loading configuration");
     loaded = builtInDefaults();
   }
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
 
   base::Result<std::string> version = quillpost::programVersion();
   if (!version) {
-    if (!frontEnd) diag::fatalStop(files, version.error());
+    if (!frontEnd) diag::fatalStop(version.error());
     goOnWithout(version.error(), "Error reading version");
     version = std::string();
   }
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       reporting::Client::start({.dsn = configuration.sentry.dsn, .release = *version}, host, files);
   if (!started) {
     const base::Failure failure = base::Failure::wrap("sentry.init: ", started.error());
-    if (!frontEnd) diag::fatalStop(files, failure);
+    if (!frontEnd) diag::fatalStop(failure);
     goOnWithout(failure, "Error starting Sentry");
     // The built-in defaults: the journal on, and no DSN, with which the client
     // starts inert; SENTRY_DSN may be the bad one.
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     base::Host withoutDsn = host;
     withoutDsn.environment.erase("SENTRY_DSN");
     started = reporting::Client::start({.dsn = "", .release = *version}, withoutDsn, files);
-    if (!started) diag::fatalStop(files, failure);
+    if (!started) diag::fatalStop(failure);
   }
   if (!startUpFailures.empty()) additions.fields["QUILLPOST_STARTUP_ERROR"] = startUpFailures;
   // Never destroyed, on purpose: the process may exit right after the flush

@@ -23,11 +23,9 @@ TEST(FormatFatalStop, IndentsEveryFollowingLine) {
 }
 
 TEST(FatalStop, WritesPanicAndATraceThenExitsWithTwo) {
-  const base::Host host;
-  const base::SystemFileSystem files(host);
-  EXPECT_EXIT(fatalStop(files, base::Failure("line one\nline two")), testing::ExitedWithCode(2),
+  EXPECT_EXIT(fatalStop(base::Failure("line one\nline two")), testing::ExitedWithCode(2),
               "^panic: line one\n\tline two\n\n"
-              " 0# diag::fatalStop\\(base::FileSystem const&, base::Failure const&\\) at "
+              " 0# diag::fatalStop\\(base::Failure const&\\) at "
               "[^\n]*/diag/fatal.cpp:[0-9]+\n"
               " 1# [^\n]*FatalStop_WritesPanicAndATraceThenExitsWithTwo_Test::TestBody\\(\\) at "
               "[^\n]*/tests/diag/fatal_test.cpp:[0-9]+\n");

@@ -13,16 +13,12 @@ namespace {
 
 std::size_t captureLine = 0;
 
-// The program's own file, whose debug information names the frames.
-const base::FileSystem& programFile() {
-  static const base::Host host;
-  static const base::SystemFileSystem files(host);
-  return files;
-}
+// A library that no system has, in place of libdw.
+constexpr const char* kNoLibdw = "libquillpost-no-such-library.so.0";
 
 // Inlined into its caller; the capture still shows it as a call of its own.
 [[gnu::always_inline]] inline std::vector<Frame> captureInlined() {
-  std::vector<Frame> frames = captureFrames(programFile(), 64);
+  std::vector<Frame> frames = captureFrames(64);
   captureLine = __LINE__ - 1;
   return frames;
 }
@@ -58,16 +54,51 @@ TEST(FramesAt, KeepsWhatItCannotName) {
   const std::vector<std::uintptr_t> addresses = {
       0, 1, reinterpret_cast<std::uintptr_t>(&onTheStack), ~std::uintptr_t{0},
       reinterpret_cast<std::uintptr_t>(&::dladdr) + 1};
-  std::vector<Frame> frames = framesAt(programFile(), addresses);
-  ASSERT_EQ(frames.size(), addresses.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(frames[i].address, addresses[i]);
-    EXPECT_EQ(frames[i].file, "");
+  for (const char* libdw : {kLibdw, kNoLibdw}) {
+    SCOPED_TRACE(libdw);
+    std::vector<Frame> frames = framesAt(addresses, {}, libdw);
+    ASSERT_EQ(frames.size(), addresses.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(frames[i].address, addresses[i]);
+      // The C library's debug file, where installed, is not read.
+      EXPECT_EQ(frames[i].file, "");
+    }
+    EXPECT_EQ(frames[0].module, "");
+    EXPECT_EQ(frames[4].module, libc.dli_fname);
+    EXPECT_EQ(frames[4].function, "dladdr");
   }
-  EXPECT_EQ(frames[0].module, "");
-  EXPECT_EQ(frames[4].module, libc.dli_fname);
-  EXPECT_EQ(frames[4].function, "dladdr");
+}
+
+// The line where namedFunction's body is.
+constexpr std::size_t kNamedLine = __LINE__ + 3;
+[[gnu::noinline]] void* namedFunction() {
+  void* returnAddress = __builtin_return_address(0);
+  asm volatile("" ::"r"(returnAddress));
+  return returnAddress;
+}
+
+// Without libdw the symbols the dynamic loader knows still name frames in
+// shared libraries, and the program's frames keep their module and address.
+TEST(FramesAt, WithoutLibdwNamesFramesFromTheDynamicSymbols) {
+  const std::vector<std::uintptr_t> addresses = {
+      reinterpret_cast<std::uintptr_t>(&namedFunction) + 1,
+      reinterpret_cast<std::uintptr_t>(&::dladdr) + 1};
+  const std::vector<Frame> named = framesAt(addresses, {}, kLibdw);
+  const std::vector<Frame> unnamed = framesAt(addresses, {}, kNoLibdw);
+  ASSERT_EQ(named.size(), 2u);
+  ASSERT_EQ(unnamed.size(), 2u);
+  EXPECT_EQ(named[0].function, "diag::(anonymous namespace)::namedFunction()");
+  EXPECT_TRUE(named[0].file.ends_with("/tests/diag/stack_frames_test.cpp")) << named[0].file;
+  EXPECT_EQ(named[0].line, kNamedLine - 1);
+  EXPECT_EQ(unnamed[0].function, "");
+  EXPECT_EQ(unnamed[0].file, "");
+  EXPECT_EQ(unnamed[0].module, named[0].module);
+  EXPECT_FALSE(unnamed[0].module.empty());
+  for (const std::vector<Frame>* frames : {&named, &unnamed}) {
+    EXPECT_EQ((*frames)[1].function, "dladdr");
+    EXPECT_EQ((*frames)[1].file, "");
+  }
 }
 
 TEST(FormatFrames, OneNumberedLinePerFrame) {

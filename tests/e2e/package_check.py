@@ -207,8 +207,9 @@ def check_control_fields(deb, mta, debversion, arch):
             fail(f"quillpost: {name} is '{field(name)}', want '{want}'")
     depends = field("Depends")
     # libstdc++ and libgcc are linked into the program: no dependency on them;
-    # libcurl is loaded at run time, named by debian/rules.
-    for deps in (("libc6 (>= ",), ("libcurl4 (>= ", "libcurl4t64 (>= ")):
+    # libcurl and libdw are loaded at run time, named by debian/rules.
+    for deps in (("libc6 (>= ",), ("libcurl4 (>= ", "libcurl4t64 (>= "),
+                 ("libdw1 (>= ", "libdw1t64 (>= ")):
         if not any(f", {dep}" in f", {depends}" for dep in deps):
             fail(f"Depends lacks '{deps[0]}...': {depends}")
     if "libstdc++" in depends:

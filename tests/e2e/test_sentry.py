@@ -82,6 +82,20 @@ class Events(unittest.TestCase):
         self.assertEqual(event["level"], "fatal")
         self.assertEqual(event["breadcrumbs"]["values"][0]["message"], "Mail header parsed")
 
+    def test_libraries_are_loaded_only_when_needed(self):
+        # A run that sends nothing and names no frame loads no library beyond
+        # those it links; a failure event loads libcurl to send, libdw to name
+        # its frames.
+        with Receiver() as service:
+            cases = [("journal only", {}, True, False),
+                     ("failure event", sentry_env(service.dsn(), enabled=False), False, True)]
+            for name, env, journal, loaded in cases:
+                with self.subTest(name):
+                    r = run(["root"], MAIL, env={**env, "LD_DEBUG": "libs"}, journal=journal)
+                    self.assertEqual(r.status, 0)
+                    for library in (b"libcurl.so.4", b"libdw.so.1"):
+                        self.assertEqual(b"find library=" + library in r.stderr, loaded, library)
+
     def test_failure_event_from_a_binary_that_cannot_be_read(self):
         # Its debug information cannot be read, so no frame has a name or a
         # line; each keeps its address and the event still goes out.

@@ -36,22 +36,19 @@ TEST(CallerFrames, DropsClientAndStartupFramesAndTurnsOldestFirst) {
       {"capture from the run",
        {"boost::stacktrace::basic_stacktrace<std::allocator<boost::stacktrace::frame> "
         ">::init(unsigned long, unsigned long)",
-        "reporting::captureReportFrames(base::FileSystem const&)",
+        "reporting::captureReportFrames()",
         "reporting::currentStacktrace(reporting::SourceTree const&, base::FileSystem const&)",
         "reporting::Client::recover(std::optional<...> const&)",
         "reporting::recover(std::optional<...> const&)", "main", "__libc_start_call_main",
         "__libc_start_main_impl", "_start"},
        {"main"}},
       {"library frames between client frames belong to the client",
-       {"reporting::captureReportFrames(base::FileSystem const&)",
-        "std::_Function_handler<...>::_M_invoke(...)",
+       {"reporting::captureReportFrames()", "std::_Function_handler<...>::_M_invoke(...)",
         "reporting::Client::captureMessage(std::basic_string_view<char>)",
         "(anonymous namespace)::deliverMail(std::string const&)", "main"},
        {"main", "(anonymous namespace)::deliverMail(std::string const&)"}},
       {"no client frame resolved", {"", "caller()", "main", "_start"}, {"main", "caller()", ""}},
-      {"nothing but the client",
-       {"reporting::captureReportFrames(base::FileSystem const&)", "_start"},
-       {}},
+      {"nothing but the client", {"reporting::captureReportFrames()", "_start"}, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -62,8 +59,7 @@ TEST(CallerFrames, DropsClientAndStartupFramesAndTurnsOldestFirst) {
 }
 
 TEST(CallerFrames, KeepsTheHundredInnermost) {
-  std::vector<reporting::Frame> frames = {
-      named("reporting::captureReportFrames(base::FileSystem const&)")};
+  std::vector<reporting::Frame> frames = {named("reporting::captureReportFrames()")};
   for (int depth = 0; depth < 150; ++depth) frames.push_back(named("f" + std::to_string(depth)));
   std::vector<reporting::Frame> kept = reporting::callerFrames(frames);
   ASSERT_EQ(kept.size(), reporting::kMaxFrames);
