@@ -407,9 +407,11 @@ std::optional<std::uint64_t> unitOffsetInRanges(std::span<const unsigned char> r
     at += 2;
     if ((addressSize == 4 || addressSize == 8) && segmentSize == 0) {
       // Pairs of start and length, the first one aligned to a pair's size
-      // from the set's start, up to a pair of zeros.
+      // from the set's start, up to a pair of zeros. A set too short for its
+      // header's padding holds no pair.
       const std::size_t pair = 2 * addressSize;
-      for (at = setStart + (at - setStart + pair - 1) / pair * pair; setEnd - at >= pair;) {
+      for (at = setStart + (at - setStart + pair - 1) / pair * pair;
+           at <= setEnd && setEnd - at >= pair;) {
         const std::uint64_t start = readNumber(ranges, at, addressSize);
         const std::uint64_t size = readNumber(ranges, at, addressSize);
         if (start == 0 && size == 0) break;

@@ -129,6 +129,9 @@ TEST(UnitOffsetInRanges, FindsTheSetHoldingTheAddress) {
   const std::vector<unsigned char> otherSizes =
       joined({rangeSet(0x100, {{0x1000, 0x10}}, false, /*addressSize=*/2),
               rangeSet(0x200, {{0x1000, 0x10}})});
+  // A set as short as its header allows: the padding before its first pair
+  // would end beyond it (and beyond the section).
+  const std::vector<unsigned char> headerOnly = {8, 0, 0, 0, 2, 0, 0, 1, 0, 0, 8, 0};
   const struct {
     const char* name;
     const std::vector<unsigned char>& ranges;
@@ -146,6 +149,7 @@ TEST(UnitOffsetInRanges, FindsTheSetHoldingTheAddress) {
       {"truncated set", truncated, 0x1000, std::nullopt},
       {"set longer than the section", tooLong, 0x1000, std::nullopt},
       {"set of another address size skipped", otherSizes, 0x1000, 0x200},
+      {"set without room for a pair", headerOnly, 0, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
