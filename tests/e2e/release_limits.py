@@ -4,9 +4,10 @@ journal limits rest on, with journald as the only oracle:
   conf     the file size journald takes from each journald.conf text of
            releases.CONF_CASES (its "Fixed ... max_size=" debug line);
   main     where journald looks for its main settings file when /etc has
-           none (a journald.conf holding RuntimeMaxFileSize=3M in each of
-           the other directories in turn, its "Fixed" line telling whether
-           it was read);
+           none, and for drop-ins (a journald.conf, then a
+           journald.conf.d/50-probe.conf, holding RuntimeMaxFileSize=3M in
+           each directory in turn, its "Fixed" line telling whether it was
+           read);
   storage  where journald writes with each Storage= before and after the
            flush, and what it marks the flush with under /run/systemd/journal;
   file     the largest entry a 1 MiB (--file-size) journal file stores, to the byte,
@@ -51,23 +52,26 @@ def conf(root):
 
 
 def main_file(root):
-    for directory in ("etc/systemd", "run/systemd", "usr/local/lib/systemd", "usr/lib/systemd"):
-        path = pathlib.Path(root, directory, "journald.conf")
-        if directory == "etc/systemd":
-            r = harness.run([], binary="/bin/true", root=root, journald_env=DEBUG,
-                            journald_conf="RuntimeMaxFileSize=3M\n")
-        else:
+    def read(r):
+        sizes = releases.fixed_sizes(r.journald_log)
+        return (("read" if sizes and sizes[0][0] <= 3 * MiB < sizes[0][1] else "not read")
+                + f" (max_size {sizes})")
+
+    print(f"  main /etc/systemd/journald.conf alone: "
+          + read(harness.run([], binary="/bin/true", root=root, journald_env=DEBUG,
+                             journald_conf="RuntimeMaxFileSize=3M\n")), flush=True)
+    for directory in ("run/systemd", "usr/local/lib/systemd", "usr/lib/systemd"):
+        for name, main_conf in (("journald.conf", False), ("journald.conf.d/50-probe.conf", True)):
+            path = pathlib.Path(root, directory, name)
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text("[Journal]\nRuntimeMaxFileSize=3M\n")
             try:
                 r = harness.run([], binary="/bin/true", root=root, journald_env=DEBUG,
-                                main_conf=False)
+                                main_conf=main_conf)
             finally:
                 path.unlink()
-        sizes = releases.fixed_sizes(r.journald_log)
-        read = bool(sizes) and sizes[0][0] <= 3 * MiB < sizes[0][1]
-        print(f"  main /{directory}/journald.conf alone: {'read' if read else 'not read'} "
-              f"(max_size {sizes})", flush=True)
+            alone = " alone" if not main_conf else ""
+            print(f"  main /{directory}/{name}{alone}: {read(r)}", flush=True)
 
 
 def storage(root):
