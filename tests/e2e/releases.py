@@ -12,7 +12,6 @@ Each root also holds s-nail, whose mail runs there with quillpost as its
 import atexit
 import pathlib
 import re
-import shutil
 import subprocess
 import tempfile
 
@@ -40,7 +39,9 @@ def mail_root(release):
     s-nail's mail can run in."""
     if release not in _roots:
         base = tempfile.mkdtemp(prefix=f"quillpost-{release}-")
-        atexit.register(shutil.rmtree, base, True)
+        # rm is some three times quicker than shutil.rmtree on a root; it
+        # stays on the root's file system, whatever may still be mounted.
+        atexit.register(subprocess.run, ["rm", "-rf", "--one-file-system", base])
         done = subprocess.run(["bash", str(SCRIPTS / "make-root.sh"), release, base, *PACKAGES],
                               capture_output=True, text=True, timeout=1800)
         if done.returncode == 0:
