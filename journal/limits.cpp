@@ -30,7 +30,8 @@ constexpr std::uint64_t kMaxJournaldBinaryBytes = 8 << 20;
 constexpr std::size_t kBinaryPieceBytes = 64 * 1024;
 constexpr std::size_t kBinaryOverlapBytes = 64;
 // From this version on, journald looks for its main settings file in four
-// directories and no longer reads /lib (measured: 252 does not, 257 does).
+// directories and no longer reads /lib (measured: 252 and 254 do not, 257
+// does).
 constexpr int kFirstVersionSearchingMainFile = 257;
 
 const char* const kFlushedMarker = "/run/systemd/journal/flushed";
@@ -134,9 +135,9 @@ int versionOf(std::string_view binary) {
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
   // The data hash table has an item of 16 bytes for every 576 bytes of the
   // file, and at least 2047 items; measured, the largest entry that fits is
-  // the file less that table and less 5933 bytes (252.39), 5941 (257.13) or
-  // 16981 (262.1, with files of 1, 4 and 16 MiB alike) for the header, the field
-  // hash table and journald's own fields and entries.
+  // the file less that table and less 5933 bytes (252.39), 5941 (254.26 and
+  // 257.13) or 16981 (262.1, with files of 1, 4 and 16 MiB alike) for the
+  // header, the field hash table and journald's own fields and entries.
   constexpr std::uint64_t kMarginBytes = 24 * 1024;
   if (fileBytes == 0) return kMaxDescriptorEntryBytes;
   const std::uint64_t hashTable = std::max<std::uint64_t>(fileBytes / 576, 2047) * 16;

@@ -6,9 +6,9 @@
 //     lives on;
 //   - the entry comes in a file descriptor larger than journald reads: half
 //     of 770 MiB from root, and, in systemd 260 and the stable releases that
-//     took the change over (Debian 13's 257.13 has it, Debian 12's 252.39 not),
-//     half of 32 MiB from any other user (journald sees the sender's real
-//     user id).
+//     took the change over (Debian 13's 257.13 has it; Debian 12's 252.39 and
+//     bookworm-backports' 254.26 not), half of 32 MiB from any other user
+//     (journald sees the sender's real user id).
 // The writer checks an entry against these limits before sending it, so that
 // an entry the journal would drop ends as a failure, not as a silent success.
 //
@@ -28,8 +28,8 @@
 namespace journal {
 
 // The most journald reads from an unsealed file descriptor sent by root (half
-// of its 770 MiB entry limit; systemd 252, 257 and 262, measured to the byte):
-// a larger entry passed that way is dropped.
+// of its 770 MiB entry limit; systemd 252, 254, 257 and 262, measured to the
+// byte): a larger entry passed that way is dropped.
 inline constexpr std::uint64_t kMaxDescriptorEntryBytes = 403701760;  // 385 MiB
 // The same for any other sender, where journald caps them (half of 32 MiB;
 // 257.13 and 262 measured to the byte). Such a journald takes a different cap

@@ -165,7 +165,7 @@ def _write_tree(root, tree):
 def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd=None,
         stdin_is_file=False, binary=None, shm_size="512m", journald_conf="", user=None,
         prefix=(), peers=(), timeout=120, root=None, journald_env=None, storage=None,
-        var_log_journal=False, flushed=False):
+        var_log_journal=False, flushed=False, main_conf=True):
     """Runs quillpost once; see the module comment.
 
     stdin: bytes (fed through a pipe, or from a regular file with
@@ -186,7 +186,10 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
     setting, "volatile" unless given ("" leaves it unset). var_log_journal:
     /var/log is a fresh tmpfs for the run, holding a journal directory when
     true. flushed: `journalctl --flush` runs before the command, as
-    systemd-journal-flush.service does at boot.
+    systemd-journal-flush.service does at boot. main_conf: journald's settings
+    for the run are /etc/systemd/journald.conf; when false, they are the
+    drop-in /etc/systemd/journald.conf.d/00-harness.conf, and /etc has no
+    journald.conf (journald then looks elsewhere, or takes its defaults).
     """
     binary = binary or QUILLPOST
     if not binary:
@@ -236,6 +239,8 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
             storage_line = "Storage=volatile\n"
         conf = "[Journal]\n" + storage_line + "ReadKMsg=no\nForwardToSyslog=no\n" \
                "ForwardToWall=no\nForwardToConsole=no\nRateLimitBurst=0\n" + journald_conf
+        conf_path = pathlib.Path("/etc/systemd/journald.conf" if main_conf else
+                                 "/etc/systemd/journald.conf.d/00-harness.conf")
         workdir = shlex.quote(subst(cwd)) if cwd else shlex.quote(str(t / "files"))
         q = lambda p: shlex.quote(str(p))
         peer_dir = lambda peer: t / "peers" / peer.name
@@ -271,8 +276,9 @@ mount -t tmpfs tmpfs /run/systemd/journal
 mount -t tmpfs -o size=12g tmpfs /run/log
 mount -t tmpfs -o size={shm_size} tmpfs /dev/shm
 mount -t overlay overlay -o lowerdir=/etc,upperdir={q(t / 'upper')},workdir={q(t / 'work')} /etc
-mkdir -p /etc/systemd
-printf '%s' {shlex.quote(conf)} > /etc/systemd/journald.conf
+rm -f /etc/systemd/journald.conf
+mkdir -p {q(conf_path.parent)}
+printf '%s' {shlex.quote(conf)} > {q(conf_path)}
 {var_log}
 {bind_root}
 jpid=

@@ -3,6 +3,11 @@ journal limits rest on, with journald as the only oracle:
 
   conf     the file size journald takes from each journald.conf text of
            releases.CONF_CASES (its "Fixed ... max_size=" debug line);
+  main     where journald looks for its main settings file when /etc has
+           none, and for drop-ins (a journald.conf, then a
+           journald.conf.d/50-probe.conf, holding RuntimeMaxFileSize=3M in
+           each directory in turn, its "Fixed" line telling whether it was
+           read);
   storage  where journald writes with each Storage= before and after the
            flush, and what it marks the flush with under /run/systemd/journal;
   file     the largest entry a 1 MiB (--file-size) journal file stores, to the byte,
@@ -44,6 +49,29 @@ def conf(root):
         sizes = releases.fixed_sizes(r.journald_log)
         print(f"  conf {name!r}: max_size in [{sizes[0][0]}, {sizes[0][1]})" if sizes
               else f"  conf {name!r}: no Fixed line", flush=True)
+
+
+def main_file(root):
+    def read(r):
+        sizes = releases.fixed_sizes(r.journald_log)
+        return (("read" if sizes and sizes[0][0] <= 3 * MiB < sizes[0][1] else "not read")
+                + f" (max_size {sizes})")
+
+    print(f"  main /etc/systemd/journald.conf alone: "
+          + read(harness.run([], binary="/bin/true", root=root, journald_env=DEBUG,
+                             journald_conf="RuntimeMaxFileSize=3M\n")), flush=True)
+    for directory in ("run/systemd", "usr/local/lib/systemd", "usr/lib/systemd"):
+        for name, main_conf in (("journald.conf", False), ("journald.conf.d/50-probe.conf", True)):
+            path = pathlib.Path(root, directory, name)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text("[Journal]\nRuntimeMaxFileSize=3M\n")
+            try:
+                r = harness.run([], binary="/bin/true", root=root, journald_env=DEBUG,
+                                main_conf=main_conf)
+            finally:
+                path.unlink()
+            alone = " alone" if not main_conf else ""
+            print(f"  main /{directory}/{name}{alone}: {read(r)}", flush=True)
 
 
 def storage(root):
@@ -120,7 +148,7 @@ def fd(root):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--release", action="append", choices=releases.RELEASES)
-    parser.add_argument("--only", choices=("conf", "storage", "file", "fd"))
+    parser.add_argument("--only", choices=("conf", "main", "storage", "file", "fd"))
     parser.add_argument("--file-size", type=int, action="append",
                         help="the file size in MiB to bisect at (default 1)")
     args = parser.parse_args()
@@ -130,7 +158,10 @@ def main():
             print(f"{release}: skipped: {why}")
             continue
         print(f"{release}: systemd {releases.systemd_version(root)}", flush=True)
-        steps = [("conf", conf), ("storage", storage)]
+        # The main file is looked for in the root's own directories: a root of
+        # the machine's release too, so that the machine's are not touched.
+        steps = [("conf", conf), ("main", lambda _: main_file(releases.mail_root(release)[0])),
+                 ("storage", storage)]
         steps += [("file", lambda root, m=m: file_limit(root, m)) for m in args.file_size or [1]]
         steps.append(("fd", fd))
         for name, step in steps:

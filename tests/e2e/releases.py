@@ -1,7 +1,10 @@
 """The Debian releases whose journald quillpost is measured against, and the
 roots that hold them: bookworm is the machine itself (systemd 252); the
 others are roots made by scripts/make-root.sh, whose journald the harness
-runs in place of the machine's (harness.run's root).
+runs in place of the machine's (harness.run's root): bookworm with
+bookworm-backports' systemd (254), trixie (257) and unstable (the newest).
+Each root also holds s-nail, whose mail runs there with quillpost as its
+/usr/sbin/sendmail (mail_root).
 
     root, why = releases.root_of("trixie")   # None, "..." when it cannot be made
 """
@@ -9,15 +12,15 @@ runs in place of the machine's (harness.run's root).
 import atexit
 import pathlib
 import re
-import shutil
 import subprocess
 import tempfile
 
 import harness
 
 SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
-RELEASES = ("bookworm", "trixie", "unstable")
+RELEASES = ("bookworm", "bookworm-backports", "trixie", "unstable")
 MACHINE = "bookworm"
+PACKAGES = ("systemd", "s-nail")
 
 _roots = {}
 
@@ -28,10 +31,18 @@ def root_of(release):
     make-root.sh's cache after the first time) and removed at exit."""
     if release == MACHINE:
         return None, None
+    return mail_root(release)
+
+
+def mail_root(release):
+    """root_of(release), but a root for the machine's own release too: one that
+    s-nail's mail can run in."""
     if release not in _roots:
         base = tempfile.mkdtemp(prefix=f"quillpost-{release}-")
-        atexit.register(shutil.rmtree, base, True)
-        done = subprocess.run(["bash", str(SCRIPTS / "make-root.sh"), release, base, "systemd"],
+        # rm is some three times quicker than shutil.rmtree on a root; it
+        # stays on the root's file system, whatever may still be mounted.
+        atexit.register(subprocess.run, ["rm", "-rf", "--one-file-system", base])
+        done = subprocess.run(["bash", str(SCRIPTS / "make-root.sh"), release, base, *PACKAGES],
                               capture_output=True, text=True, timeout=1800)
         if done.returncode == 0:
             _roots[release] = (base, None)

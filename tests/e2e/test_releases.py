@@ -1,16 +1,19 @@
 """The journal limits on each Debian release users run, against that release's
-own journald (releases.py: bookworm is this machine, trixie and unstable are
-roots made by scripts/make-root.sh; a release whose root cannot be made is
-skipped with the reason): journald.conf read as journald reads it, checked
-against journald's own debug line; where journald writes before and after its
-flush; a settings file the sender cannot read; and the cap that systemd 260
-puts on what another user passes in a descriptor. Entries just within each
-limit are stored, entries just beyond it end in the diagnostic line naming
-size and limit, never in a silent success.
+own journald (releases.py: bookworm is this machine; bookworm with
+bookworm-backports' systemd, trixie and unstable are roots made by
+scripts/make-root.sh; a release whose root cannot be made is skipped with the
+reason): journald.conf read as journald reads it, checked against journald's
+own debug line; where journald writes before and after its flush; a settings
+file the sender cannot read; and the cap that systemd 260 puts on what another
+user passes in a descriptor. Entries just within each limit are stored,
+entries just beyond it end in the diagnostic line naming size and limit, never
+in a silent success; through the front end, in exit status 75, which s-nail's
+mail answers by keeping the text in ~/dead.letter.
 
 The limits themselves are measured to the byte by release_limits.py; this file
 checks the edges it found."""
 
+import os
 import pathlib
 import re
 import shutil
@@ -18,7 +21,7 @@ import unittest
 
 import harness
 import releases
-from harness import assert_only_line, run
+from harness import LINE, assert_only_line, run
 from test_nothing_lost import entry_bytes, mail_of
 from test_sendmail import links
 
@@ -42,6 +45,42 @@ def mail_for_entry(size):
 def small_file_entry(file_bytes):
     """The largest entry quillpost sends into a journal file of `file_bytes`."""
     return file_bytes - max(file_bytes // 576, 2047) * 16 - 24 * 1024
+
+
+# A user of the mail roots, with a home directory as a login gives one.
+MAILER = ("mailer", 1000, "/home/mailer")
+# A report of some 1.1 MB in short lines, as s-nail sends text unencoded.
+REPORT = b"".join(b"line %05d of the disk report: /dev/sda1 is 93%% full\n" % i
+                  for i in range(20000))
+
+
+# s-nail says only "... message not sent" when its MTA fails: the MTA it runs
+# (its `mta` variable) is /usr/sbin/sendmail behind a wrapper that says how the
+# front end exited.
+MTA_WRAPPER = ("#!/bin/sh\n/usr/sbin/sendmail \"$@\"\nstatus=$?\n"
+               "echo \"sendmail: exit status $status\" >&2\nexit $status\n")
+
+
+def mail_in(root):
+    """`root` with quillpost as its /usr/sbin/sendmail, as the quillpost-mta
+    package installs it, /usr/local/bin/sendmail-status (MTA_WRAPPER), and
+    MAILER in its user database."""
+    sendmail = pathlib.Path(root, "usr/sbin/sendmail")
+    if not sendmail.exists():
+        shutil.copy2(harness.QUILLPOST, sendmail)
+        os.chmod(sendmail, 0o755)
+        wrapper = pathlib.Path(root, "usr/local/bin/sendmail-status")
+        wrapper.write_text(MTA_WRAPPER)
+        os.chmod(wrapper, 0o755)
+    name, uid, home = MAILER
+    passwd = pathlib.Path(root, "etc/passwd")
+    if f"\n{name}:" not in passwd.read_text():
+        with passwd.open("a") as f:
+            f.write(f"{name}:x:{uid}:{uid}::{home}:/bin/sh\n")
+        with pathlib.Path(root, "etc/group").open("a") as f:
+            f.write(f"{name}:x:{uid}:\n")
+        pathlib.Path(root, home.lstrip("/")).mkdir(parents=True)
+        os.chown(pathlib.Path(root, home.lstrip("/")), uid, uid)
 
 
 class Release:
@@ -157,9 +196,47 @@ class Release:
                 self.assertEqual(len(r.stderr_lines), 1, r.stderr_lines)
                 self.assertIn("Error sending to journal error=", r.stderr_lines[0])
 
+    def test_mail_keeps_the_text_in_dead_letter(self):
+        # s-nail's mail in a root of the release (bookworm's too), finding
+        # quillpost at /usr/sbin/sendmail: a mail journald would drop ends with
+        # 75 from the front end, its line, and the text in ~/dead.letter, which
+        # s-nail writes by itself, as root and as a user with a home directory.
+        root, why = releases.mail_root(self.release)
+        if why:
+            self.skipTest(f"{self.release}: no root: {why}")
+        mail_in(root)
+        _, uid, user_home = MAILER
+        as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+        for name, user, home, owner in (("root", [], "/root", 0),
+                                        ("a user", as_user, user_home, uid)):
+            with self.subTest(name):
+                dead = pathlib.Path(root, home.lstrip("/"), "dead.letter")
+                dead.unlink(missing_ok=True)
+                r = run([root, *user, "env", "-i", f"HOME={home}", "PATH=/usr/bin:/bin",
+                         "s-nail", "-S", "mta=/usr/local/bin/sendmail-status",
+                         "-s", "disk report", "root"], REPORT,
+                        binary="/usr/sbin/chroot", root=root,
+                        journald_conf="RuntimeMaxFileSize=1M\n")
+                self.assertEqual(r.entries, [])
+                self.assertNotEqual(r.status, 0)
+                self.assertEqual(len(r.stderr_lines), 3, r.stderr_lines)
+                self.assertRegex(r.stderr_lines[0], "^" + LINE + re.escape(
+                    "Error sending to journal error=") + TOO_LARGE.pattern + "$")
+                self.assertEqual(r.stderr_lines[1:], ["sendmail: exit status 75",
+                                                      "s-nail: ... message not sent"])
+                self.assertEqual(dead.stat().st_uid, owner)
+                kept = dead.read_bytes()
+                dead.unlink()
+                self.assertIn(b"\nSubject: disk report\n", kept)
+                self.assertIn(REPORT, kept)
+
 
 class Bookworm(Release, unittest.TestCase):
     release = "bookworm"
+
+
+class BookwormBackports(Release, unittest.TestCase):
+    release = "bookworm-backports"
 
 
 class Trixie(Release, unittest.TestCase):

@@ -27,7 +27,8 @@ TEST(MaxEntryForFile, KeepsBelowWhatJournaldStores) {
   } kCases[] = {
       {"252 body", 1 * kMiB, 1009984},   {"252 body", 4 * kMiB, 4071968},
       {"252 body", 16 * kMiB, 16305344}, {"252 body", 128 * kMiB, 130481136},
-      {"252.39", 1 * kMiB, 1009891},     {"257.13", 1 * kMiB, 1009883},
+      {"252.39", 1 * kMiB, 1009891},     {"254.26", 1 * kMiB, 1009883},
+      {"254.26", 4 * kMiB, 4071867},     {"257.13", 1 * kMiB, 1009883},
       {"262.1", 1 * kMiB, 998843},       {"262.1", 4 * kMiB, 4060827},
   };
   for (const auto& c : kCases) {
@@ -204,8 +205,8 @@ TEST(StorageLimit, NoneWhenTheJournalStoresNothing) {
   EXPECT_FALSE(storageLimit(files, Journald{252, false}).has_value());
 }
 
-// Where the files are looked for, by release: measured from the strings of
-// journald 252 and 257 and from their manual pages.
+// Where the files are looked for, by release: from the manual pages of
+// journald 252, 254 and 257, and measured (release_limits.py's main files).
 TEST(StorageLimit, ReadsTheFilesWhereEachReleaseLooks) {
   const struct {
     const char* name;
@@ -217,6 +218,7 @@ TEST(StorageLimit, ReadsTheFilesWhereEachReleaseLooks) {
        {{"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
        252,
        0},
+      {"254 too", {{"/run/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}}, 254, 0},
       {"257 takes the first main file it finds",
        {{"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
         {"/usr/local/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=2M\n"}},
