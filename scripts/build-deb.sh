@@ -62,11 +62,13 @@ exec chroot "$root" /bin/sh -c "$@"
   exit 1
 }
 cp "$work/root/build/"quillpost*_"$version"* "$work/root/build/lintian.txt" "$out/"
-# One set of overrides serves both releases' lintian, so each release leaves
-# those only the other one needs unused (bookworm's 2.116 knows policy up to
-# 4.6.2 and finds spelling fragments in gcc 12's code): those notes alone pass.
-if grep -v -e '^I: .* unused-override ' -e '^N: .* unused override' "$out/lintian.txt" >&2; then
+# One source package serves both releases, and lintian's overrides cannot name
+# a release: the Standards-Version override that bookworm's lintian (2.116,
+# policy known up to 4.6.2) needs is unused on later releases. That note alone
+# passes.
+if grep -v -e '^I: quillpost source: unused-override newer-standards-version ' \
+    -e '^N: .*; 1 unused override$' "$out/lintian.txt" >&2; then
   echo "build-deb: lintian reports the packages for $release (above)" >&2
   exit 1
 fi
-echo "build-deb: $release: $(cd "$out" && ls quillpost*_"$version"*.deb | tr '\n' ' ')in $out; lintian silent but for unused overrides"
+echo "build-deb: $release: $(cd "$out" && ls quillpost*_"$version"*.deb | tr '\n' ' ')in $out; lintian silent but for the note on the Standards-Version override"

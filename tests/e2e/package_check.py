@@ -8,8 +8,7 @@
   defaults (tests/config/configuration_test.cpp), when the build has tests;
 - builds both Debian packages from the committed tree (git archive HEAD) with
   dpkg-buildpackage -us -uc -b on this machine, as an unprivileged user, and
-  lints them with lintian --pedantic -I -E (nothing but notes of overrides
-  that only another release's lintian uses may appear); checks their control
+  lints them with lintian --pedantic -I -E (nothing may appear); checks their control
   fields and exact file lists: quillpost, and quillpost-mta, the mail
   transport agent made of links to quillpost's sendmail front end; checks
   that the programs keep their debug information and are hardened;
@@ -181,12 +180,9 @@ def build_packages(work, debversion):
 
     print("-- lintian --pedantic -I -E", flush=True)
     out = run(nobody + ["lintian", "--pedantic", "-I", "-E", str(changes)], cwd=work).stdout
-    # One set of overrides serves each release's lintian, so the overrides that
-    # only another release's lintian needs are left unused here: those notes
-    # alone pass.
-    left = [line for line in out.splitlines()
-            if not re.match(r"I: \S+: unused-override |N: .* unused override", line)]
-    if left:
+    # The binary packages only: the source package's Standards-Version
+    # override, which only bookworm's lintian needs, is not read here.
+    if out.strip():
         fail("lintian reports the packages:\n" + out)
     return deb, mta, arch
 def control_field(deb, name):
