@@ -9,6 +9,9 @@ receiver (tests/e2e/receiver.py) that answers 200:
        - under quillpost-run with Sentry off (journal on);
        - under quillpost-run with Sentry on (in_progress and ok check-ins);
        - under `sentry-cli monitors run` to the same receiver;
+       - under two floors built from bench/floors/ with cc: the least a runner
+         does (spawn the job, wait, pass its status on), and that after
+         loading and initialising libcurl as the delivery worker does;
   2. a job printing 100 MiB under quillpost-run (journal and Sentry on; it
      succeeds, and then fails), for peak memory.
 
@@ -16,6 +19,8 @@ Targets, each printed with its figure:
   quillpost-run, Sentry off: at most 5 ms of wall time added to the bare job;
   quillpost-run, Sentry on: at most 0.5 x the time sentry-cli adds;
   100 MiB of output: peak RSS under 2 x the kept-output limit (16 MiB).
+The floors say what part of each target any runner, and any runner that
+loads libcurl, already spends on the machine at hand.
 Wall times depend on the machine's load; the CPU time (user and system, of
 the whole process tree, from wait4) that the runner adds is printed beside
 them as the figure that load does not change.
@@ -116,6 +121,11 @@ def main():
         os.environ.update(base_env)
         sentry_env = {"QUILLPOST_SENTRY__DSN": dsn}
         cli_env = {"SENTRY_DSN": dsn, "SENTRY_DISABLE_UPDATE_CHECK": "true"}
+        floors = {}
+        for name in ("spawn_wait", "curl_load"):
+            floors[name] = str(work / name)
+            subprocess.run(["cc", "-O2", "-o", floors[name], str(ROOT / "bench" / "floors" / f"{name}.c")],
+                           check=True)
         true, sleep = shutil.which("true"), shutil.which("sleep")
         jobs = [("true", [true]), ("1 s job", [sleep, "1"])]
 
@@ -132,6 +142,9 @@ def main():
                 {"name": f"sentry-cli monitors run ({title})",
                  "argv": [cli, "monitors", "run", "bench", "--"] + job, "env": cli_env,
                  "sentry": True},
+                {"name": f"floor: spawn and wait ({title})", "argv": [floors["spawn_wait"]] + job},
+                {"name": f"floor: libcurl loaded, spawn and wait ({title})",
+                 "argv": [floors["curl_load"]] + job},
             ]})
         # Small processes, so that the peak is the runner's own.
         printer = ["sh", "-c", "yes 0123456789abcdef | head -c 104857600"]
@@ -186,6 +199,12 @@ def main():
             print(f"{title}: added by quillpost-run, Sentry on {on * 1000:.2f} ms; "
                   f"by sentry-cli monitors run {theirs * 1000:.2f} ms")
             check(f"{title}: Sentry on, added / sentry-cli's added", on / theirs, 0.5, " x")
+            spawn = r[f"floor: spawn and wait ({title})"]["median"] - bare
+            curl = r[f"floor: libcurl loaded, spawn and wait ({title})"]["median"] - bare
+            print(f"{title}: floors: spawning and waiting adds {spawn * 1000:.2f} ms "
+                  f"(quillpost-run, Sentry off, {(off - spawn) * 1000:.2f} ms more); with libcurl "
+                  f"loaded {curl * 1000:.2f} ms, {curl / theirs:.2f} x sentry-cli's added time "
+                  f"(quillpost-run, Sentry on, {(on - curl) * 1000:.2f} ms more)")
         for name in ("quillpost-run printer", "quillpost-run printer, failing"):
             rss = results["100 MiB of output"][name]["rss_mib"]
             check(f"{name}: peak RSS (MiB)", rss, 2 * KEPT_LIMIT / MiB, " MiB")
