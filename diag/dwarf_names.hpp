@@ -13,9 +13,11 @@
 // itself or, when it has none, from a separate debug file that its build ID
 // names under /usr/lib/debug/.build-id/ or that its .gnu_debuglink names.
 // libdw reads DWARF 2 to 5, 32- and 64-bit units and dwz-compressed data;
-// the unit that holds an address is looked up here (unitOffsetInRanges). Shared libraries are left
-// to the dynamic loader's symbols: their debug files (libc6-dbg and the like), where installed, are
-// large compressed files that would cost more than the rest of the run.
+// the unit that holds an address is looked up here (unitOffsetInRanges),
+// since libdw would first read the header of every unit. Shared libraries are
+// left to the dynamic loader's symbols: their debug files (libc6-dbg and the
+// like), where installed, are large compressed files that would cost more
+// than the rest of the run.
 // Nothing it reads can make it fail: a bad or missing part only leaves the
 // address with less information.
 #pragma once
