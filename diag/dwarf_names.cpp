@@ -18,9 +18,9 @@
 #include <vector>
 
 namespace diag {
-namespace {
 
 // The libdw functions used, found with dlsym, typed from libdw's own headers.
+// Outside the anonymous namespace: DwarfNames::State holds a pointer to it.
 struct LibdwApi {
   decltype(&dwfl_begin) begin;
   decltype(&dwfl_end) end;
@@ -62,6 +62,8 @@ struct LibdwApi {
   decltype(&dwarf_getsrcfiles) getSrcFiles;
   decltype(&dwarf_filesrc) fileSrc;
 };
+
+namespace {
 
 template <typename Function>
 bool bind(void* library, const char* name, Function& function) {
