@@ -70,8 +70,10 @@ TEST(FramesAt, KeepsWhatItCannotName) {
   }
 }
 
-// The line where namedFunction's body is.
-constexpr std::size_t kNamedLine = __LINE__ + 3;
+// The line that opens namedFunction. Its first address belongs to that line
+// in an unoptimised build (the prologue) and to the next one, its first
+// statement, in an optimised one.
+constexpr std::size_t kNamedLine = __LINE__ + 1;
 [[gnu::noinline]] void* namedFunction() {
   void* returnAddress = __builtin_return_address(0);
   asm volatile("" ::"r"(returnAddress));
@@ -90,7 +92,8 @@ TEST(FramesAt, WithoutLibdwNamesFramesFromTheDynamicSymbols) {
   ASSERT_EQ(unnamed.size(), 2u);
   EXPECT_EQ(named[0].function, "diag::(anonymous namespace)::namedFunction()");
   EXPECT_TRUE(named[0].file.ends_with("/tests/diag/stack_frames_test.cpp")) << named[0].file;
-  EXPECT_EQ(named[0].line, kNamedLine - 1);
+  EXPECT_GE(named[0].line, kNamedLine);
+  EXPECT_LE(named[0].line, kNamedLine + 1);
   EXPECT_EQ(unnamed[0].function, "");
   EXPECT_EQ(unnamed[0].file, "");
   EXPECT_EQ(unnamed[0].module, named[0].module);
