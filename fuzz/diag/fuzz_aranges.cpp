@@ -1,7 +1,8 @@
 // The address ranges lookup over any bytes, as a damaged or hostile
 // .debug_aranges section would give them: the first 8 bytes of the input are
 // the address looked up, the rest the section, copied into a buffer of exactly
-// its size so that AddressSanitizer sees any read outside it. Properties:
+// its size so that AddressSanitizer sees any read outside it. The seeds hold a
+// small table of three sets (32-bit, 64-bit, 4-byte addresses). Properties:
 //   - the lookup reads nothing outside the section and ends;
 //   - a unit offset it finds is one that the section holds: written somewhere
 //     in it as a 4- or 8-byte number;
