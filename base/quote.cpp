@@ -2,12 +2,17 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+bool isShellSafe(char c) {
+  return isAsciiAlnum(c) || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+}
 
 bool needsQuoting(std::string_view text) {
   if (text.empty()) return true;
@@ -107,6 +112,29 @@ std::string maskUrlPassword(std::string_view text) {
   out += "xxxxx";
   out += text.substr(at);
   return out;
+}
+
+std::string shellCommandLine(std::span<const std::string> argv) {
+  std::string line;
+  for (const std::string& argument : argv) {
+    if (!line.empty()) line += ' ';
+    bool bare = !argument.empty();
+    for (char c : argument) bare = bare && isShellSafe(c);
+    if (bare) {
+      line += argument;
+      continue;
+    }
+    line += '\'';
+    for (char c : argument) {
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  }
+  return line;
 }
 
 }  // namespace base

@@ -12,6 +12,7 @@
 // \uHHHH or \UHHHHHHHH, and each byte that is not part of valid UTF-8 is \xHH.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,11 @@ std::string quoted(std::string_view text);
 // "//") and the last "@" goes. Text without both stays as it is.
 //   "https://pub:SECRET@host/1"  ->  "https://pub:xxxxx@host/1"
 std::string maskUrlPassword(std::string_view text);
+
+// `argv` as one line that a POSIX shell reads back into the same arguments:
+// each argument bare when it holds only letters, digits and "@%+=:,./_-",
+// otherwise in single quotes (a quote in it written '\''); joined by spaces.
+// For showing which command ran.
+std::string shellCommandLine(std::span<const std::string> argv);
 
 }  // namespace base

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "base/text.hpp"
 
 extern char** environ;
 
@@ -58,10 +57,6 @@ class SpawnSetup {
   int pipe_[2] = {-1, -1};
 };
 
-bool isShellSafe(char c) {
-  return base::isAsciiAlnum(c) || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
 base::Result<int> runCommand(std::span<const std::string> argv,
@@ -103,29 +98,6 @@ base::Result<int> runCommand(std::span<const std::string> argv,
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
-}
-
-std::string shellCommandLine(std::span<const std::string> argv) {
-  std::string line;
-  for (const std::string& argument : argv) {
-    if (!line.empty()) line += ' ';
-    bool bare = !argument.empty();
-    for (char c : argument) bare = bare && isShellSafe(c);
-    if (bare) {
-      line += argument;
-      continue;
-    }
-    line += '\'';
-    for (char c : argument) {
-      if (c == '\'') {
-        line += "'\\''";
-      } else {
-        line += c;
-      }
-    }
-    line += '\'';
-  }
-  return line;
 }
 
 }  // namespace notify

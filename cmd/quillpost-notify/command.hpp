@@ -29,10 +29,4 @@ inline constexpr std::string_view kCommandErrorType = "notify::CommandError";
 [[nodiscard]] base::Result<int> runCommand(std::span<const std::string> argv,
                                            const std::function<void(std::string_view)>& onLine);
 
-// `argv` as one line that a POSIX shell reads back into the same arguments:
-// each argument bare when it holds only letters, digits and "@%+=:,./_-",
-// otherwise in single quotes (a quote in it written '\''); joined by spaces.
-// For showing which command a report's section comes from.
-std::string shellCommandLine(std::span<const std::string> argv);
-
 }  // namespace notify

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/quote.hpp"
 #include "cmd/quillpost-notify/command.hpp"
 
 namespace notify {
@@ -19,7 +20,7 @@ std::vector<std::string> withManager(Manager manager, std::vector<std::string> a
 
 // "$ COMMAND\n", the output `collect` gathers and a note on how it ended.
 std::string section(const std::vector<std::string>& argv, LogTail& output, int quietStatus) {
-  std::string text = "$ " + shellCommandLine(argv) + "\n";
+  std::string text = "$ " + base::shellCommandLine(argv) + "\n";
   const base::Result<int> status =
       runCommand(argv, [&](std::string_view line) { output.add(line); });
   text += output.text();

@@ -25,6 +25,7 @@
 #include "base/errors.hpp"
 #include "base/file_system.hpp"
 #include "base/host.hpp"
+#include "base/quote.hpp"
 #include "cmd/quillpost-run/bounded_output.hpp"
 #include "cmd/quillpost-run/job.hpp"
 #include "cmd/quillpost-run/options.hpp"
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   const std::string summary = runner::summaryLine(options.command, outcome);
   if (outcome.kind == runner::JobOutcome::Kind::kNotStarted) {
     diag::writeDiagnosticLine(host, "Error running the job",
-                              {{"command", runner::commandLineText(options.command)},
+                              {{"command", base::shellCommandLine(options.command)},
                                {"error", base::systemText(outcome.code)}});
   }
   std::string kept = std::move(output).take();

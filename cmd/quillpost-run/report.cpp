@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/errors.hpp"
+#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "cmd/quillpost-run/bounded_output.hpp"
@@ -15,36 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxSlugLength = 50;
 
-bool isShellSafe(char c) {
-  return base::isAsciiAlnum(c) || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-}
-
-std::string shellWord(std::string_view word) {
-  bool safe = !word.empty();
-  for (char c : word) safe = safe && isShellSafe(c);
-  if (safe) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 }  // namespace
-
-std::string commandLineText(std::span<const std::string> command) {
-  std::string out;
-  for (const std::string& word : command) {
-    if (!out.empty()) out += ' ';
-    out += shellWord(word);
-  }
-  return out;
-}
 
 std::string monitorSlugFor(std::span<const std::string> command) {
   std::string_view name = command.empty() ? "" : std::string_view(command[0]);
@@ -94,7 +66,7 @@ std::string signalName(int signal) {
 }
 
 std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome) {
-  const std::string line = commandLineText(command);
+  const std::string line = base::shellCommandLine(command);
   switch (outcome.kind) {
     case JobOutcome::Kind::kExited:
       if (outcome.code == 0) return line + " succeeded";
@@ -119,7 +91,7 @@ int entryPriority(const JobOutcome& outcome) { return failed(outcome) ? 3 : 6; }
 
 std::map<std::string, std::string> entryFields(const RunRecord& run) {
   std::map<std::string, std::string> fields = {
-      {"SUBJECT", commandLineText(run.command)},
+      {"SUBJECT", base::shellCommandLine(run.command)},
       {"SYSLOG_IDENTIFIER", "quillpost-run"},
       {"QUILLPOST_VERSION", run.version},
       {"QUILLPOST_MONITOR", run.monitorSlug},
@@ -145,7 +117,7 @@ std::map<std::string, std::string> entryFields(const RunRecord& run) {
 nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput) {
   nlohmann::json tags = {{"monitor.slug", run.monitorSlug}};
   nlohmann::json extra = {
-      {"command", commandLineText(run.command)},
+      {"command", base::shellCommandLine(run.command)},
       {"output", boundedCopy(keptOutput, kEventOutputLimit)},
       {"output_bytes", run.outputBytes},
       {"duration", durationText(run.outcome.duration)},

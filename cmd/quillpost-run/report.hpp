@@ -34,11 +34,6 @@ namespace runner {
 // The most bytes of output that the failure event carries.
 inline constexpr std::size_t kEventOutputLimit = 16 << 10;
 
-// The command line as a shell would take it back: the words joined by
-// blanks, each in single quotes unless it consists only of letters, digits
-// and @%+=:,./_- (and is not empty).
-std::string commandLineText(std::span<const std::string> command);
-
 // The monitor slug for a job without --monitor: the last path element of the
 // command's first word, in lower case, each run of characters other than a-z,
 // 0-9, "_" and "-" made one "-", "-" trimmed from both ends, cut to 50
@@ -54,7 +49,7 @@ std::string signalName(int signal);
 
 // "COMMAND succeeded", "COMMAND failed with exit status N", "COMMAND was
 // killed by SIGNAME" or "COMMAND could not be run: REASON" (COMMAND being
-// commandLineText).
+// base::shellCommandLine).
 std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome);
 
 // What is known of one run.

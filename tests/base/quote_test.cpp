@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -76,6 +77,29 @@ TEST(MaskUrlPassword, HidesWhatStandsBetweenTheUserAndTheLastAt) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(maskUrlPassword(c.in), c.out);
   }
+}
+
+TEST(ShellCommandLine, QuotesWhatAShellWouldReadOtherwise) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string line;
+  } kCases[] = {
+      {{"systemctl", "status", "--", "backup.service"}, "systemctl status -- backup.service"},
+      {{"journalctl", "_SYSTEMD_INVOCATION_ID=0123abcd", "-o", "short-iso"},
+       "journalctl _SYSTEMD_INVOCATION_ID=0123abcd -o short-iso"},
+      {{"systemctl", R"(archive@my\x20disk.service)"}, R"(systemctl 'archive@my\x20disk.service')"},
+      {{"echo", "it's"}, R"(echo 'it'\''s')"},
+      {{"echo", "$(id)", "a b", "*", ""}, "echo '$(id)' 'a b' '*' ''"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(shellCommandLine(c.argv), c.line);
+  }
+}
+
+TEST(ShellCommandLine, QuotesWordsAShellWouldSplit) {
+  const std::vector<std::string> command = {"/bin/sh", "-c", "echo 'hi' > /tmp/x", "", "a=b,c"};
+  EXPECT_EQ(shellCommandLine(command), "/bin/sh -c 'echo '\\''hi'\\'' > /tmp/x' '' a=b,c");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "cmd/quillpost-notify/sections.hpp"
 
 namespace notify {
@@ -68,29 +69,11 @@ TEST(RunCommand, FailsForAProgramThatIsNotThere) {
   EXPECT_EQ(status.error().message(), "run quillpost-no-such-program: no such file or directory");
 }
 
-TEST(ShellCommandLine, QuotesWhatAShellWouldReadOtherwise) {
-  const struct {
-    std::vector<std::string> argv;
-    std::string line;
-  } kCases[] = {
-      {{"systemctl", "status", "--", "backup.service"}, "systemctl status -- backup.service"},
-      {{"journalctl", "_SYSTEMD_INVOCATION_ID=0123abcd", "-o", "short-iso"},
-       "journalctl _SYSTEMD_INVOCATION_ID=0123abcd -o short-iso"},
-      {{"systemctl", R"(archive@my\x20disk.service)"}, R"(systemctl 'archive@my\x20disk.service')"},
-      {{"echo", "it's"}, R"(echo 'it'\''s')"},
-      {{"echo", "$(id)", "a b", "*", ""}, "echo '$(id)' 'a b' '*' ''"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(shellCommandLine(c.argv), c.line);
-  }
-}
-
 // What the shell reads back from a quoted line is the argument vector itself.
 TEST(ShellCommandLine, ReadsBackIntoTheSameArguments) {
   const std::vector<std::string> argv{"printf",        "[%s]\\n", R"(a\x20b'c.service)",
                                       "it's '' \"x\"", "$HOME",   "tab\there"};
-  const std::vector<std::string> viaShell{"sh", "-c", shellCommandLine(argv)};
+  const std::vector<std::string> viaShell{"sh", "-c", base::shellCommandLine(argv)};
   std::vector<std::string> direct, shell;
   ASSERT_TRUE(runCommand(argv, [&](std::string_view line) { direct.emplace_back(line); }));
   ASSERT_TRUE(runCommand(viaShell, [&](std::string_view line) { shell.emplace_back(line); }));
@@ -119,7 +102,7 @@ TEST(SectionCommands, ForTheSystemAndForAUser) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(shellCommandLine(c.argv), c.line);
+    EXPECT_EQ(base::shellCommandLine(c.argv), c.line);
   }
   EXPECT_EQ(showCommand(Manager::kSystem, unit).back(), unit);
 }

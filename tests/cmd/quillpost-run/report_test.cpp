@@ -43,11 +43,6 @@ TEST(MonitorSlugFor, FollowsTheDocumentedRule) {
   }
 }
 
-TEST(CommandLineText, QuotesWordsAShellWouldSplit) {
-  const std::vector<std::string> command = {"/bin/sh", "-c", "echo 'hi' > /tmp/x", "", "a=b,c"};
-  EXPECT_EQ(commandLineText(command), "/bin/sh -c 'echo '\\''hi'\\'' > /tmp/x' '' a=b,c");
-}
-
 TEST(WantsEntry, ByDefaultWhenTheJobFailedOrPrinted) {
   const struct {
     EntryWhen when;
