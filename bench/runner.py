@@ -11,7 +11,7 @@ receiver (tests/e2e/receiver.py) that answers 200:
        - under `sentry-cli monitors run` to the same receiver;
        - under two floors built from bench/floors/ with cc: the least a runner
          does (spawn the job, wait, pass its status on), and that after
-         loading and initialising libcurl as the delivery worker does;
+         loading and initialising libcurl as the send worker does;
   2. a job printing 100 MiB under quillpost-run (journal and Sentry on; it
      succeeds, and then fails), for peak memory.
 

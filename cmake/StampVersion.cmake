@@ -40,7 +40,7 @@ elseif(GIT)
 endif()
 
 # The version is a C++ raw string; a delimiter keeps any tag text literal.
-set(content "// Generated on every build; do not edit.\n#include \"cmd/quillpost/version_record.hpp\"\n\nnamespace quillpost {\nstd::optional<std::string_view> versionRecord() { return R\"qpver(${version})qpver\"; }\n}  // namespace quillpost\n")
+set(content "// Generated on every build; do not edit.\n#include \"app/version_record.hpp\"\n\nnamespace app {\nstd::optional<std::string_view> versionRecord() { return R\"qpver(${version})qpver\"; }\n}  // namespace app\n")
 set(old "")
 if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" old)

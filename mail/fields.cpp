@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/field_names.hpp"
 #include "base/text.hpp"
 #include "mail/date.hpp"
 
@@ -11,12 +12,12 @@ EntryFields buildEntryFields(std::string_view version, const HeaderBlock& header
                              const std::optional<std::string>& destination,
                              const base::Host& host) {
   EntryFields fields;
-  fields.emplace("QUILLPOST_VERSION", version);
-  fields.emplace("FROM", headerValue(header, "from"));
-  fields.emplace("TO", headerValue(header, "to"));
-  fields.emplace("SUBJECT", headerValue(header, "subject"));
-  fields.emplace("DATE", dateFieldValue(header, host));
-  if (destination) fields.emplace("DESTINATION", *destination);
+  fields.emplace(base::field::kVersion, version);
+  fields.emplace(base::field::kFrom, headerValue(header, "from"));
+  fields.emplace(base::field::kTo, headerValue(header, "to"));
+  fields.emplace(base::field::kSubject, headerValue(header, "subject"));
+  fields.emplace(base::field::kDate, dateFieldValue(header, host));
+  if (destination) fields.emplace(base::field::kDestination, *destination);
   return fields;
 }
 

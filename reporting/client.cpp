@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "base/time_text.hpp"
-#include "delivery/http_transport.hpp"
 #include "reporting/event_contexts.hpp"
 #include "reporting/event_ids.hpp"
 #include "reporting/modules.hpp"
 #include "reporting/utf8.hpp"
+#include "transport/http_transport.hpp"
 
 namespace reporting {
 namespace {
@@ -26,10 +26,10 @@ nlohmann::json breadcrumbJson(const Breadcrumb& crumb, std::string timestamp) {
 
 }  // namespace
 
-std::unique_ptr<delivery::Transport> serviceTransport(const std::optional<delivery::Dsn>& dsn,
-                                                      const base::Host& host) {
+std::unique_ptr<transport::Transport> serviceTransport(const std::optional<transport::Dsn>& dsn,
+                                                       const base::Host& host) {
   if (!dsn) return nullptr;
-  return delivery::makeHttpTransport(*dsn, host);
+  return transport::makeHttpTransport(*dsn, host);
 }
 
 base::Result<std::unique_ptr<Client>> Client::start(const Options& options, const base::Host& host,
@@ -38,9 +38,9 @@ base::Result<std::unique_ptr<Client>> Client::start(const Options& options, cons
   std::string dsnText = options.dsn;
   if (dsnText.empty()) dsnText = host.variable("SENTRY_DSN").value_or("");
 
-  std::optional<delivery::Dsn> dsn;
+  std::optional<transport::Dsn> dsn;
   if (!dsnText.empty()) {
-    base::Result<delivery::Dsn> parsed = delivery::parseDsn(dsnText);
+    base::Result<transport::Dsn> parsed = transport::parseDsn(dsnText);
     if (!parsed) return std::unexpected(parsed.error());
     dsn = std::move(*parsed);
   }
@@ -54,15 +54,15 @@ base::Result<std::unique_ptr<Client>> Client::start(const Options& options, cons
   settings.tags = tagsFromEnvironment(host.environment);
   settings.logicalProcessors = host.processorCount;
 
-  std::unique_ptr<delivery::Transport> transport;
+  std::unique_ptr<transport::Transport> transport;
   if (parts.makeTransport) transport = parts.makeTransport(dsn, host);
   return std::unique_ptr<Client>(new Client(std::move(settings), std::move(dsn), host, files,
                                             std::move(parts), std::move(transport)));
 }
 
-Client::Client(EventSettings settings, std::optional<delivery::Dsn> dsn, const base::Host& host,
+Client::Client(EventSettings settings, std::optional<transport::Dsn> dsn, const base::Host& host,
                const base::FileSystem& files, ClientParts parts,
-               std::unique_ptr<delivery::Transport> transport)
+               std::unique_ptr<transport::Transport> transport)
     : settings_(std::move(settings)),
       dsn_(std::move(dsn)),
       clock_(host.clock),
@@ -104,7 +104,7 @@ std::optional<std::string> Client::recover(const std::optional<Caught>& caught) 
     }
     return capture(textFailureEvent(std::get<PrintedValue>(*caught).text));
   } catch (const std::bad_alloc&) {
-    // The event is dropped, as any event the delivery cannot take.
+    // The event is dropped, as any event the transport cannot take.
     return std::nullopt;
   }
 }
@@ -123,9 +123,9 @@ void Client::captureCheckIn(const CheckIn& checkIn) {
   try {
     nlohmann::json payload = checkInPayload(checkIn, settings_, scope_.traceId());
     sanitizeUtf8(payload);
-    base::Result<delivery::Envelope> envelope =
-        delivery::itemEnvelope(std::move(payload), delivery::kCheckInItem,
-                               delivery::kMonitorCategory, dsn_ ? &*dsn_ : nullptr);
+    base::Result<transport::Envelope> envelope =
+        transport::itemEnvelope(std::move(payload), transport::kCheckInItem,
+                                transport::kMonitorCategory, dsn_ ? &*dsn_ : nullptr);
     if (envelope) transport_->send(std::move(*envelope));
   } catch (const std::bad_alloc&) {
     // The check-in is lost; the job's outcome does not depend on it.
@@ -149,8 +149,8 @@ std::string Client::capture(nlohmann::json event) {
   enrichEvent(event, settings_, builtInModules(settings_.release), runtimeContext(status));
   // Last, so that nothing added on the way can bring invalid UTF-8 back.
   sanitizeUtf8(event);
-  base::Result<delivery::Envelope> envelope = delivery::itemEnvelope(
-      std::move(event), delivery::kEventItem, delivery::kErrorCategory, dsn_ ? &*dsn_ : nullptr);
+  base::Result<transport::Envelope> envelope = transport::itemEnvelope(
+      std::move(event), transport::kEventItem, transport::kErrorCategory, dsn_ ? &*dsn_ : nullptr);
   if (envelope) transport_->send(std::move(*envelope));
   return eventId;
 }

@@ -14,12 +14,12 @@
 // failed job.
 //
 // Events and check-ins are built here, each into an envelope of its own with
-// its rate-limit category, and handed down to a delivery::Transport; the delivery never
+// its rate-limit category, and handed down to a transport::Transport; the transport never
 // calls back.
 //
 // Thread safety: a Client's settings never change after its start; its scope
 // guards itself with a read/write lock (see scope.hpp); its transport is
-// thread-safe by contract (see delivery/transport.hpp).
+// thread-safe by contract (see transport/transport.hpp).
 #pragma once
 
 #include <absl/time/time.h>
@@ -36,13 +36,13 @@
 #include "base/failure.hpp"
 #include "base/file_system.hpp"
 #include "base/host.hpp"
-#include "delivery/dsn.hpp"
-#include "delivery/transport.hpp"
 #include "reporting/check_in.hpp"
 #include "reporting/event.hpp"
 #include "reporting/event_contexts.hpp"
 #include "reporting/scope.hpp"
 #include "reporting/stack.hpp"
+#include "transport/dsn.hpp"
+#include "transport/transport.hpp"
 
 namespace reporting {
 
@@ -71,12 +71,12 @@ using Caught = std::variant<base::Failure, PrintedValue>;
 // Makes the transport events go to, given the DSN or none. A null result means
 // nowhere: the client then builds no events at all, since nothing could see
 // them and resolving a stack trace costs time and memory.
-using TransportMaker = std::function<std::unique_ptr<delivery::Transport>(
-    const std::optional<delivery::Dsn>& dsn, const base::Host& host)>;
+using TransportMaker = std::function<std::unique_ptr<transport::Transport>(
+    const std::optional<transport::Dsn>& dsn, const base::Host& host)>;
 
-// The real delivery: to the service over HTTP(S) with a DSN, nowhere without.
-std::unique_ptr<delivery::Transport> serviceTransport(const std::optional<delivery::Dsn>& dsn,
-                                                      const base::Host& host);
+// The real transport: to the service over HTTP(S) with a DSN, nowhere without.
+std::unique_ptr<transport::Transport> serviceTransport(const std::optional<transport::Dsn>& dsn,
+                                                       const base::Host& host);
 
 // What the client uses besides the host and the files; tests pass their own.
 struct ClientParts {
@@ -90,7 +90,7 @@ class Client {
  public:
   // Starts a client: fixes the settings (DSN from `options`, else SENTRY_DSN;
   // release; environment from SENTRY_ENVIRONMENT; server name and processors
-  // from `host`), takes the DSN apart, chooses the delivery, reads the
+  // from `host`), takes the DSN apart, chooses the transport, reads the
   // SENTRY_TAGS_ variables and makes a scope with a fresh trace identity.
   // Keeps copies of what it needs of `host` (clock, zone), not `host` itself;
   // reads the program's debug information and source lines for stack traces
@@ -148,22 +148,22 @@ class Client {
   const Scope& scope() const { return scope_; }
 
  private:
-  Client(EventSettings settings, std::optional<delivery::Dsn> dsn, const base::Host& host,
+  Client(EventSettings settings, std::optional<transport::Dsn> dsn, const base::Host& host,
          const base::FileSystem& files, ClientParts parts,
-         std::unique_ptr<delivery::Transport> transport);
+         std::unique_ptr<transport::Transport> transport);
 
   // Fills, scopes, enriches and sanitises `event`, then hands it over.
   std::string capture(nlohmann::json event);
   std::string now() const;
 
   const EventSettings settings_;
-  const std::optional<delivery::Dsn> dsn_;  // named in every envelope's header
+  const std::optional<transport::Dsn> dsn_;  // named in every envelope's header
   const base::Clock clock_;
   const absl::TimeZone zone_;  // of event and breadcrumb timestamps
   const base::FileSystem& files_;
   const ClientParts parts_;
   Scope scope_;
-  const std::unique_ptr<delivery::Transport> transport_;  // null: events go nowhere
+  const std::unique_ptr<transport::Transport> transport_;  // null: events go nowhere
 };
 
 }  // namespace reporting

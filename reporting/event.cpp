@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "delivery/identity.hpp"
 #include "reporting/event_contexts.hpp"
+#include "transport/identity.hpp"
 
 namespace reporting {
 namespace {
@@ -36,11 +36,11 @@ nlohmann::json sdkInfo() {
   nlohmann::json integrations = nlohmann::json::array();
   for (const char* name : kIntegrations) integrations.push_back(name);
   return {
-      {"name", std::string(delivery::kClientName)},
-      {"version", std::string(delivery::kClientVersion)},
+      {"name", std::string(transport::kClientName)},
+      {"version", std::string(transport::kClientVersion)},
       {"integrations", std::move(integrations)},
       {"packages", nlohmann::json::array({{{"name", "quillpost:reporting"},
-                                           {"version", std::string(delivery::kClientVersion)}}})}};
+                                           {"version", std::string(transport::kClientVersion)}}})}};
 }
 
 nlohmann::json messageEvent(std::string_view text) {

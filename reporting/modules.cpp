@@ -21,10 +21,10 @@
 namespace reporting {
 namespace {
 
-// The delivery loads libcurl at run time, so it counts only once it is in the
+// The transport loads libcurl at run time, so it counts only once it is in the
 // process; RTLD_NOLOAD never loads it here. Its version is the one the
-// delivery was built against: asking the library itself could race with the
-// delivery worker still initialising it.
+// transport was built against: asking the library itself could race with the
+// send worker still initialising it.
 void addLoadedCurl(nlohmann::json& modules) {
   void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
   if (handle == nullptr) return;

@@ -1,6 +1,6 @@
 // The `modules` of an event: every software module built into quillpost (the
 // program itself and each library) with its version, and the HTTP library once
-// the delivery has loaded it.
+// the transport has loaded it.
 #pragma once
 
 #include <nlohmann/json.hpp>

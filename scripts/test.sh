@@ -2,7 +2,7 @@
 # Installs what is needed (scripts/setup.sh --tests and Sentry's command-line
 # client), builds quillpost and runs every test: the unit and end-to-end tests
 # in a normal build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the delivery tests under ThreadSanitizer, and each
+# UndefinedBehaviorSanitizer, the transport tests under ThreadSanitizer, and each
 # fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ jobs=$(nproc)
 fuzz_seconds=${QUILLPOST_FUZZ_SECONDS:-20}
 
 bash scripts/setup.sh --tests
-# Sentry's own client, a strict peer for the delivery tests; without the npm
+# Sentry's own client, a strict peer for the transport tests; without the npm
 # registry those tests say that they are skipped.
 bash scripts/setup-sentry-cli.sh >/dev/null || true
 
@@ -45,8 +45,8 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON -DCMAKE_UNITY_
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j$((jobs * 2)) --output-on-failure
 
-echo "== thread sanitizer: the delivery worker, the client and the journal socket"
-threaded=(delivery_unit_test http_sender_test reporting_client_test journal_socket_test journal_writer_test)
+echo "== thread sanitizer: the send worker, the client and the journal socket"
+threaded=(transport_unit_test http_sender_test reporting_client_test journal_socket_test journal_writer_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_TSAN=ON \
   -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${threaded[@]}"

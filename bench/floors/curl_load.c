@@ -1,6 +1,6 @@
 /* What loading the HTTP library costs, alone: libcurl (with the TLS and
  * compression libraries it pulls in) loaded and initialised the way the
- * delivery worker does before its first request, then the job started and
+ * send worker does before its first request, then the job started and
  * waited for. bench/runner.py times it beside quillpost-run with Sentry on,
  * as the floor of a runner that sends anything through libcurl. */
 #include <dlfcn.h>

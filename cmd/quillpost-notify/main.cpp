@@ -9,10 +9,10 @@
 // for OnSuccess=; the twins in the user manager's unit folder pass --user.
 //
 // The run: the command line; the storm window (storm.hpp), which may fold the
-// event into an earlier report and end the run at once; start-up as
-// quillpost's (settings, version, reporting client; a fatal stop on failure);
-// the report's parts from systemd; delivery; the closing actions. Exit status
-// 2 for a wrong command line, 0 otherwise.
+// event into an earlier report and end the run at once; start-up
+// (app/startup.hpp: a broken setting is a diagnostic line, and the built-in
+// defaults serve); the report's parts from systemd; the dispatch step; the
+// closing actions. Exit status 2 for a wrong command line, 0 otherwise.
 #include <unistd.h>
 
 #include <chrono>
@@ -21,16 +21,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "app/answer.hpp"
+#include "app/closing.hpp"
+#include "app/sinks.hpp"
+#include "app/startup.hpp"
+#include "base/field_names.hpp"
 #include "base/file_system.hpp"
 #include "base/host.hpp"
 #include "base/time_text.hpp"
 #include "cmd/quillpost-notify/report.hpp"
 #include "cmd/quillpost-notify/sections.hpp"
 #include "cmd/quillpost-notify/storm.hpp"
-#include "cmd/quillpost/run.hpp"
-#include "cmd/quillpost/version.hpp"
-#include "config/loader.hpp"
 #include "diag/fatal.hpp"
 #include "diag/logline.hpp"
 #include "diag/stdfds.hpp"
@@ -40,7 +43,6 @@
 namespace {
 
 constexpr std::string_view kUsage = "usage: quillpost-notify [--user] failure|recovery UNIT\n";
-constexpr std::chrono::milliseconds kFlushTimeout = std::chrono::seconds(10);
 
 struct Request {
   notify::Manager manager = notify::Manager::kSystem;
@@ -115,8 +117,7 @@ int main(int argc, char** argv) {
   const std::optional<Request> request =
       readCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   if (!request) {
-    diag::writeAll(STDERR_FILENO, kUsage);
-    return 2;
+    return app::give({.standardOutput = "", .standardError = std::string(kUsage), .status = 2});
   }
   const std::string& unit = request->unit;
   const base::Host host = base::processHost();
@@ -155,25 +156,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Start-up, as quillpost's.
-  std::expected<config::Configuration, config::LoadFailure> loaded =
-      config::loadConfiguration(config::defaultConfig, host, files);
-  if (!loaded) {
-    if (const std::optional<std::string>& path = loaded.error().filePath) {
-      diag::writeDiagnosticLine(host, "Error reading configuration file",
-                                {{"path", *path}, {"error", loaded.error().failure.message()}});
-    }
-    diag::fatalStop(loaded.error().failure);
-  }
-  const config::Configuration configuration = std::move(*loaded);
-  const base::Result<std::string> version = quillpost::programVersion();
-  if (!version) diag::fatalStop(version.error());
-  base::Result<std::unique_ptr<reporting::Client>> started =
-      reporting::Client::start({.dsn = configuration.sentry.dsn, .release = *version}, host, files);
-  if (!started) diag::fatalStop(base::Failure::wrap("sentry.init: ", started.error()));
-  // Never destroyed, as in quillpost: the delivery worker may still be busy.
-  static reporting::Client* const kClient = started->release();
-  reporting::Client& client = *kClient;
+  // Start-up as the front end's: a broken setting is a diagnostic line, and
+  // the report goes out with the built-in defaults.
+  base::Result<app::Started> started =
+      app::startUp(app::StartupPolicy::kBuiltInDefaults, host, files);
+  if (!started) diag::fatalStop(started.error());
+  reporting::Client& client = started->client;
 
   // The report.
   const notify::UnitProperties properties = notify::readUnitProperties(request->manager, unit);
@@ -206,30 +194,34 @@ int main(int argc, char** argv) {
   const std::string who = recipient(request->manager, host);
   std::map<std::string, std::string> fields =
       notify::reportFields(unit, outcome, request->recovery, decision->folded);
-  fields.insert({{"QUILLPOST_VERSION", *version},
-                 {"FROM", who + (request->manager == notify::Manager::kUser ? " (systemd --user)"
-                                                                            : " (systemd)")},
-                 {"TO", who},
-                 {"DESTINATION", who},
-                 {"SUBJECT", subject},
-                 {"DATE", base::formatRfc3339(now, host.localZone, base::Fraction::kNone)}});
+  fields.merge(app::sharedFields(*started));
+  namespace field = base::field;
+  const std::string from =
+      who + (request->manager == notify::Manager::kUser ? " (systemd --user)" : " (systemd)");
+  fields.emplace(field::kFrom, from);
+  fields.emplace(field::kTo, who);
+  fields.emplace(field::kDestination, who);
+  fields.emplace(field::kSubject, subject);
+  fields.emplace(field::kDate, base::formatRfc3339(now, host.localZone, base::Fraction::kNone));
 
-  // Delivery, then the closing actions.
+  // Dispatch, then the closing actions.
   client.recordBreadcrumb({.type = "info",
                            .category = "main",
                            .level = "info",
                            .message = "Unit report built",
                            .data = fields});
   journal::JournalWriter journal(files);
-  const quillpost::Run run{host, configuration, *version, client, journal};
+  const std::vector<std::unique_ptr<app::Sink>> sinks =
+      app::configuredSinks(started->configuration, client, journal);
   // The subject opens the message too, so that a listing of the journal's
   // messages shows what each report is about.
   while (!body.empty() && body.back() == '\n') body.pop_back();
-  quillpost::DeliveryOutcome delivery;
-  const base::Result<void> delivered =
-      quillpost::deliverEntry(run, subject + "\n\n" + body, fields, delivery);
-  client.recover(delivered ? std::nullopt : std::optional<reporting::Caught>(delivered.error()));
-  if (delivered) diag::writeAll(STDOUT_FILENO, subject + "\n");
-  if (!client.flush(kFlushTimeout)) std::_Exit(0);
-  return 0;
+  const std::string message = subject + "\n\n" + body;
+  const app::Dispatched dispatched =
+      app::dispatch({.message = message, .fields = fields}, sinks, host);
+  const std::optional<reporting::Caught> caught =
+      dispatched.refusal ? std::optional<reporting::Caught>(*dispatched.refusal) : std::nullopt;
+  if (!dispatched.refusal) diag::writeAll(STDOUT_FILENO, subject + "\n");
+  static_cast<void>(app::closeRun(client, caught));
+  app::exitProcess(0, client);
 }

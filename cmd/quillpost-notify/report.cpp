@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/field_names.hpp"
 #include "base/text.hpp"
 
 namespace notify {
@@ -169,16 +170,18 @@ std::string restartsAndTimes(const UnitProperties& properties) {
 
 std::map<std::string, std::string> reportFields(std::string_view unit, const UnitOutcome& outcome,
                                                 bool recovery, int folded) {
+  namespace field = base::field;
   std::map<std::string, std::string> fields{
-      {"UNIT", std::string(unit)}, {"QUILLPOST_REPORT", recovery ? "recovery" : "failure"}};
-  auto addKnown = [&](const char* name, const std::string& value) {
+      {std::string(field::kUnit), std::string(unit)},
+      {std::string(field::kReport), recovery ? "recovery" : "failure"}};
+  auto addKnown = [&](std::string_view name, const std::string& value) {
     if (!value.empty()) fields.emplace(name, value);
   };
-  addKnown("UNIT_RESULT", outcome.result);
-  addKnown("EXIT_CODE", outcome.exitCode);
-  addKnown("EXIT_STATUS", outcome.exitStatus);
-  addKnown("INVOCATION_ID", outcome.invocationId);
-  if (!recovery) fields.emplace("FOLDED_FAILURES", std::to_string(folded));
+  addKnown(field::kUnitResult, outcome.result);
+  addKnown(field::kExitCode, outcome.exitCode);
+  addKnown(field::kUnitExitStatus, outcome.exitStatus);
+  addKnown(field::kInvocationId, outcome.invocationId);
+  if (!recovery) fields.emplace(field::kFoldedFailures, std::to_string(folded));
   return fields;
 }
 

@@ -15,13 +15,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "app/answer.hpp"
+#include "app/closing.hpp"
+#include "app/sinks.hpp"
+#include "app/startup.hpp"
+#include "app/version.hpp"
 #include "base/errors.hpp"
 #include "base/file_system.hpp"
 #include "base/host.hpp"
@@ -30,51 +36,23 @@
 #include "cmd/quillpost-run/job.hpp"
 #include "cmd/quillpost-run/options.hpp"
 #include "cmd/quillpost-run/report.hpp"
-#include "cmd/quillpost/version.hpp"
-#include "config/loader.hpp"
+#include "diag/fatal.hpp"
 #include "diag/logline.hpp"
 #include "diag/stdfds.hpp"
 #include "journal/writer.hpp"
 #include "reporting/client.hpp"
 #include "reporting/event_ids.hpp"
 
-namespace {
-
-constexpr std::chrono::milliseconds kFlushTimeout = std::chrono::seconds(10);
-
-// The settings as quillpost loads them; on a failure, the line quillpost
-// writes before its fatal stop, and the built-in settings (journal on, no
-// DSN but SENTRY_DSN's).
-config::Configuration loadSettings(const base::Host& host, const base::FileSystem& files) {
-  std::expected<config::Configuration, config::LoadFailure> loaded =
-      config::loadConfiguration(config::defaultConfig, host, files);
-  if (loaded) return std::move(*loaded);
-  diag::writeDiagnosticLine(host, "Error reading configuration file",
-                            {{"path", loaded.error().filePath.value_or("")},
-                             {"error", loaded.error().failure.message()}});
-  config::Configuration defaults;
-  defaults.destinations.journalEnabled = true;
-  return defaults;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   diag::ensureStandardDescriptors();
-  // Before any thread starts: the delivery worker must not take these.
+  // Before any thread starts: the send worker must not take these.
   const runner::ForwardedSignals signals;
   diag::ignoreFailedWriteSignals();
 
-  const base::Result<std::string> version = quillpost::programVersion();
-  const std::string release = version ? *version : "";
-
-  std::variant<runner::RunnerOptions, runner::Answer> read = runner::readRunnerOptions(
+  const base::Result<std::string> version = app::programVersion();
+  std::variant<runner::RunnerOptions, app::Answer> read = runner::readRunnerOptions(
       std::span<char* const>(argv, static_cast<std::size_t>(argc)), version ? *version : "(devel)");
-  if (const auto* answer = std::get_if<runner::Answer>(&read)) {
-    diag::writeAll(STDOUT_FILENO, answer->standardOutput);
-    diag::writeAll(STDERR_FILENO, answer->standardError);
-    return answer->status;
-  }
+  if (const auto* answer = std::get_if<app::Answer>(&read)) return app::give(*answer);
   const runner::RunnerOptions& options = std::get<runner::RunnerOptions>(read);
 
   const base::Host host = base::processHost();
@@ -82,21 +60,12 @@ int main(int argc, char** argv) {
   for (const std::string& problem : options.problems) {
     diag::writeDiagnosticLine(host, "Ignoring option", {{"error", problem}});
   }
-  const config::Configuration settings = loadSettings(host, files);
-
-  // Sentry, when a DSN is configured; without one, a client that sends nothing.
-  reporting::Client* client = nullptr;
-  base::Result<std::unique_ptr<reporting::Client>> started =
-      reporting::Client::start({.dsn = settings.sentry.dsn, .release = release}, host, files);
-  if (started) {
-    // Never destroyed, as in quillpost: the worker may still be sending when
-    // the process exits.
-    static reporting::Client* const kClient = started->release();
-    client = kClient;
-  } else {
-    diag::writeDiagnosticLine(host, "Error starting Sentry",
-                              {{"error", started.error().message()}});
-  }
+  // Start-up as the front end's: a broken setting is a diagnostic line, and
+  // the built-in defaults serve; the job runs whatever happens here.
+  base::Result<app::Started> started =
+      app::startUp(app::StartupPolicy::kBuiltInDefaults, host, files);
+  if (!started) diag::fatalStop(started.error());
+  reporting::Client& client = started->client;
 
   const std::string slug = options.monitor.value_or(runner::monitorSlugFor(options.command));
   reporting::CheckIn checkIn{.checkInId = reporting::newEventId(),
@@ -104,8 +73,9 @@ int main(int argc, char** argv) {
                              .status = reporting::CheckInStatus::kInProgress,
                              .durationSeconds = std::nullopt,
                              .monitorConfig = options.monitorConfig};
-  // Handed to the delivery worker: the job starts without waiting for it.
-  if (client) client->captureCheckIn(checkIn);
+  // Handed to the send worker: the job starts without waiting for it.
+  // Without a DSN nothing is built.
+  client.captureCheckIn(checkIn);
 
   // The job.
   const absl::Time startedAt = host.now();
@@ -123,7 +93,7 @@ int main(int argc, char** argv) {
                               .zone = host.localZone,
                               .outputBytes = output.totalBytes(),
                               .droppedBytes = output.droppedBytes(),
-                              .version = release};
+                              .version = started->version};
   const std::string summary = runner::summaryLine(options.command, outcome);
   if (outcome.kind == runner::JobOutcome::Kind::kNotStarted) {
     diag::writeDiagnosticLine(host, "Error running the job",
@@ -133,43 +103,42 @@ int main(int argc, char** argv) {
   std::string kept = std::move(output).take();
 
   // Sentry: the check-in's end, and on failure the event, linked by the trace ID.
-  if (client) {
-    checkIn.status =
-        runner::failed(outcome) ? reporting::CheckInStatus::kError : reporting::CheckInStatus::kOk;
-    checkIn.durationSeconds = std::chrono::duration<double>(outcome.duration).count();
-    client->captureCheckIn(checkIn);
-    if (runner::failed(outcome)) client->captureEvent(runner::failureEvent(run, kept));
-  }
+  checkIn.status =
+      runner::failed(outcome) ? reporting::CheckInStatus::kError : reporting::CheckInStatus::kOk;
+  checkIn.durationSeconds = std::chrono::duration<double>(outcome.duration).count();
+  client.captureCheckIn(checkIn);
 
-  // The journal entry. When it cannot be written, its message goes to cron
-  // instead (unless --pass-output printed it already).
-  if (runner::wantsEntry(options.entry, outcome, run.outputBytes)) {
-    // The output, or the summary line when there is none.
-    const bool silent = run.outputBytes == 0;
-    const std::string message = silent ? summary + "\n" : std::move(kept);
-    bool written = false;
-    if (settings.destinations.journalEnabled) {
-      journal::JournalWriter journal(files);
-      const base::Result<void> sent =
-          journal.sendEntry(silent ? std::string_view(summary) : std::string_view(message),
-                            runner::entryPriority(outcome), runner::entryFields(run));
-      written = sent.has_value();
-      if (!sent) {
-        diag::writeDiagnosticLine(host, "Error sending to journal",
-                                  {{"error", sent.error().message()}});
-      }
-    }
-    if (!written && (silent || !options.passOutput)) diag::writeAll(STDOUT_FILENO, message);
+  // The entry: the output, or the summary line when there is none. Sentry
+  // gets the failure event (a DSN alone decides, as for the check-ins); the
+  // journal the entry, when one is wanted and the journal is on. When the
+  // journal does not take it, its message goes to cron instead (unless
+  // --pass-output printed it already).
+  const bool wanted = runner::wantsEntry(options.entry, outcome, run.outputBytes);
+  const bool silent = run.outputBytes == 0;
+  journal::JournalWriter journal(files);
+  std::vector<std::unique_ptr<app::Sink>> sinks;
+  if (runner::failed(outcome)) sinks.push_back(std::make_unique<app::SentrySink>(client));
+  if (wanted && started->configuration.destinations.journalEnabled) {
+    sinks.push_back(std::make_unique<app::JournalSink>(journal));
   }
+  std::map<std::string, std::string> fields = runner::entryFields(run);
+  fields.merge(app::sharedFields(*started));
+  std::optional<nlohmann::json> event;
+  if (runner::failed(outcome)) event = runner::failureEvent(run, kept);
+  const std::string message = silent ? summary + "\n" : std::move(kept);
+  const app::Dispatched dispatched =
+      app::dispatch({.message = silent ? std::string_view(summary) : std::string_view(message),
+                     .priority = runner::entryPriority(outcome),
+                     .fields = fields,
+                     .event = std::move(event)},
+                    sinks, host);
+  bool written = false;
+  for (const app::Receipt& receipt : dispatched.receipts) {
+    written = written ||
+              (receipt.sink->name() == "journal" && receipt.state == app::Receipt::State::kStored);
+  }
+  if (wanted && !written && (silent || !options.passOutput)) diag::writeAll(STDOUT_FILENO, message);
 
-  if (client && client->delivers()) {
-    // Whether or not a request is still in flight, leave without running exit
-    // handlers: they would tear the HTTP library down under the delivery
-    // worker's feet, and have each library loaded for Sentry (libcurl, its TLS
-    // and compression libraries) free its state, which costs more than the
-    // run's own work. Everything the run writes is written already.
-    static_cast<void>(client->flush(kFlushTimeout));
-    std::_Exit(status);
-  }
-  return status;
+  static_cast<void>(app::closeRun(client, std::nullopt));
+  app::exitProcess(status, client);
 }

@@ -129,8 +129,8 @@ std::variant<Schedule, std::string> readSchedule(std::string_view text) {
   return Schedule(reporting::CrontabSchedule{expression});
 }
 
-std::variant<RunnerOptions, Answer> readRunnerOptions(std::span<char* const> argv,
-                                                      std::string_view version) {
+std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const> argv,
+                                                           std::string_view version) {
   RunnerOptions options;
   std::optional<Schedule> schedule;
   reporting::MonitorConfig config;
@@ -156,8 +156,9 @@ std::variant<RunnerOptions, Answer> readRunnerOptions(std::span<char* const> arg
       break;
     }
     if (!word.starts_with("--")) break;
-    if (word == "--help") return Answer{kUsage, "", 0};
-    if (word == "--version") return Answer{"quillpost-run " + std::string(version) + "\n", "", 0};
+    if (word == "--help") return app::Answer{kUsage, "", 0};
+    if (word == "--version")
+      return app::Answer{"quillpost-run " + std::string(version) + "\n", "", 0};
     if (word == "--pass-output") {
       options.passOutput = true;
       continue;
@@ -226,7 +227,7 @@ std::variant<RunnerOptions, Answer> readRunnerOptions(std::span<char* const> arg
   }
   for (; i < argv.size(); ++i) options.command.emplace_back(argv[i]);
   if (options.command.empty()) {
-    return Answer{"", std::string("quillpost-run: no command given\n") + kUsage, 2};
+    return app::Answer{"", std::string("quillpost-run: no command given\n") + kUsage, 2};
   }
   if (schedule) {
     config.schedule = *schedule;

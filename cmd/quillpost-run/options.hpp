@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/answer.hpp"
 #include "reporting/check_in.hpp"
 
 namespace runner {
@@ -42,13 +43,6 @@ struct RunnerOptions {
   std::vector<std::string> problems;
 };
 
-// What the runner answers without running a job.
-struct Answer {
-  std::string standardOutput;
-  std::string standardError;
-  int status = 0;
-};
-
 // The usage text that --help prints.
 extern const char* const kUsage;
 
@@ -56,8 +50,8 @@ extern const char* const kUsage;
 // status 0; --version the text "quillpost-run VERSION\n" with `version`; no
 // command gives "quillpost-run: no command given\n" and the usage on
 // standard error, status 2.
-std::variant<RunnerOptions, Answer> readRunnerOptions(std::span<char* const> argv,
-                                                      std::string_view version);
+std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const> argv,
+                                                           std::string_view version);
 
 // A --schedule value: five crontab fields, a nickname (@hourly, @daily,
 // @midnight, @weekly, @monthly, @yearly, @annually; given as crontab

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/errors.hpp"
+#include "base/field_names.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
@@ -90,27 +91,28 @@ std::string durationText(std::chrono::steady_clock::duration duration) {
 int entryPriority(const JobOutcome& outcome) { return failed(outcome) ? 3 : 6; }
 
 std::map<std::string, std::string> entryFields(const RunRecord& run) {
-  std::map<std::string, std::string> fields = {
-      {"SUBJECT", base::shellCommandLine(run.command)},
-      {"SYSLOG_IDENTIFIER", "quillpost-run"},
-      {"QUILLPOST_VERSION", run.version},
-      {"QUILLPOST_MONITOR", run.monitorSlug},
-      {"QUILLPOST_DURATION", durationText(run.outcome.duration)},
-      {"QUILLPOST_STARTED", base::formatRfc3339(run.startedAt, run.zone, base::Fraction::kNone)},
-      {"QUILLPOST_OUTPUT_BYTES", std::to_string(run.outputBytes)},
-  };
+  namespace field = base::field;
+  std::map<std::string, std::string> fields;
+  fields.emplace(field::kSubject, base::shellCommandLine(run.command));
+  fields.emplace(field::kSyslogIdentifier, "quillpost-run");
+  fields.emplace(field::kVersion, run.version);
+  fields.emplace(field::kMonitor, run.monitorSlug);
+  fields.emplace(field::kDuration, durationText(run.outcome.duration));
+  fields.emplace(field::kStarted,
+                 base::formatRfc3339(run.startedAt, run.zone, base::Fraction::kNone));
+  fields.emplace(field::kOutputBytes, std::to_string(run.outputBytes));
   switch (run.outcome.kind) {
     case JobOutcome::Kind::kExited:
-      fields["QUILLPOST_EXIT_STATUS"] = std::to_string(run.outcome.code);
+      fields.emplace(field::kExitStatus, std::to_string(run.outcome.code));
       break;
     case JobOutcome::Kind::kSignaled:
-      fields["QUILLPOST_SIGNAL"] = signalName(run.outcome.code);
+      fields.emplace(field::kSignal, signalName(run.outcome.code));
       break;
     case JobOutcome::Kind::kNotStarted:
-      fields["QUILLPOST_ERROR"] = base::systemText(run.outcome.code);
+      fields.emplace(field::kError, base::systemText(run.outcome.code));
       break;
   }
-  if (run.droppedBytes > 0) fields["QUILLPOST_OUTPUT_DROPPED"] = std::to_string(run.droppedBytes);
+  if (run.droppedBytes > 0) fields.emplace(field::kOutputDropped, std::to_string(run.droppedBytes));
   return fields;
 }
 

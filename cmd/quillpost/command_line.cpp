@@ -6,8 +6,8 @@
 
 namespace quillpost {
 
-std::variant<RunRequest, ImmediateAnswer> readCommandLine(std::span<char* const> argv,
-                                                          std::string_view executedPath) {
+std::variant<RunRequest, app::Answer> readCommandLine(std::span<char* const> argv,
+                                                      std::string_view executedPath) {
   const std::string_view argv0 = argv.empty() || argv[0] == nullptr ? "" : argv[0];
   const std::optional<std::string_view> frontEnd = frontEndName(argv0, executedPath);
   if (!frontEnd) {
@@ -19,19 +19,19 @@ std::variant<RunRequest, ImmediateAnswer> readCommandLine(std::span<char* const>
   const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   const auto command = parseSendmailCommand(*frontEnd, args);
   if (!command) {
-    ImmediateAnswer answer;
+    app::Answer answer;
     answer.standardError = std::string(*frontEnd) + ": " + command.error().message + "\n";
     answer.status = kSendmailUsageStatus;
     return answer;
   }
   switch (command->mode) {
     case SendmailMode::kPrintQueue: {
-      ImmediateAnswer answer;
+      app::Answer answer;
       answer.standardOutput = std::string(kNoQueueNotice) + "\n";
       return answer;
     }
     case SendmailMode::kInitialiseAliases:
-      return ImmediateAnswer{};
+      return app::Answer{};
     case SendmailMode::kDeliver:
       break;
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/answer.hpp"
 #include "mail/reader.hpp"
 
 namespace quillpost {
@@ -33,19 +34,13 @@ struct RunRequest {
   std::optional<std::string> fromWithoutHeader;
 };
 
-// What the front end answers without reading any mail: the empty queue
-// (mailq), nothing to do (newaliases), or a command line it cannot serve.
-struct ImmediateAnswer {
-  std::string standardOutput;
-  std::string standardError;
-  int status = 0;
-};
-
 // Reads `argv` (argv[0] first) of a program started as `executedPath` (the
 // path given to execve; "" when unknown). Under quillpost's own name this is
-// always a run. For the front end, a wrong command line is an answer on
+// always a run. The front end answers some command lines without reading any
+// mail: the empty queue (mailq), nothing to do (newaliases), or a command
+// line it cannot serve. For the front end, a wrong command line is an answer on
 // standard error, "NAME: <what is wrong>", with sendmail's usage status 64.
-std::variant<RunRequest, ImmediateAnswer> readCommandLine(std::span<char* const> argv,
-                                                          std::string_view executedPath);
+std::variant<RunRequest, app::Answer> readCommandLine(std::span<char* const> argv,
+                                                      std::string_view executedPath);
 
 }  // namespace quillpost

@@ -16,19 +16,19 @@ using std::chrono::milliseconds;
 
 const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
 
-// What the client handed over, and which DSN it chose the delivery for.
+// What the client handed over, and which DSN it chose the transport for.
 struct Recorded {
   std::vector<nlohmann::json> events;
   std::vector<std::optional<std::string>> transportKeys;  // the DSN's public key, or none
   int flushes = 0;
 };
 
-class RecordingTransport final : public delivery::Transport {
+class RecordingTransport final : public transport::Transport {
  public:
   explicit RecordingTransport(std::shared_ptr<Recorded> recorded)
       : recorded_(std::move(recorded)) {}
-  void send(delivery::Envelope envelope) override {
-    for (delivery::EnvelopeItem& item : envelope.items) {
+  void send(transport::Envelope envelope) override {
+    for (transport::EnvelopeItem& item : envelope.items) {
       EXPECT_EQ(item.type, "event");
       EXPECT_EQ(item.category, "error");
       recorded_->events.push_back(std::move(item.payload));
@@ -73,7 +73,7 @@ const base::FileSystem& clientFiles() {
 reporting::ClientParts testParts(std::shared_ptr<Recorded> recorded) {
   reporting::ClientParts parts;
   parts.processStatus = [] { return std::string("Threads:\t2\nVmRSS:\t4 kB\n"); };
-  parts.makeTransport = [recorded](const std::optional<delivery::Dsn>& dsn, const base::Host&) {
+  parts.makeTransport = [recorded](const std::optional<transport::Dsn>& dsn, const base::Host&) {
     recorded->transportKeys.push_back(dsn ? std::optional<std::string>(dsn->publicKey)
                                           : std::nullopt);
     return std::make_unique<RecordingTransport>(recorded);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "delivery/identity.hpp"
 #include "event_payload_check.hpp"
 #include "reporting/event_ids.hpp"
+#include "transport/identity.hpp"
 
 namespace {
 
@@ -159,8 +159,8 @@ TEST(FillEvent, GivesWhatTheEventLacks) {
       {"user", nlohmann::json::object()},
   };
   EXPECT_EQ(event, expected);
-  EXPECT_EQ(event["sdk"]["name"], delivery::kClientName);
-  EXPECT_EQ(event["sdk"]["version"], delivery::kClientVersion);
+  EXPECT_EQ(event["sdk"]["name"], transport::kClientName);
+  EXPECT_EQ(event["sdk"]["version"], transport::kClientVersion);
   EXPECT_TRUE(reporting_test::eventPayloadProblems(event).empty());
 }
 

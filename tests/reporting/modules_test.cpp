@@ -28,7 +28,7 @@ TEST(BuiltInModules, NamesTheProgramAndEachLibraryWithItsVersion) {
 
 TEST(BuiltInModules, NameTheHttpLibraryOnceLoaded) {
   EXPECT_FALSE(reporting::builtInModules("v1").contains("libcurl"));
-  // Loaded as the delivery loads it, and left loaded as the delivery leaves
+  // Loaded as the transport loads it, and left loaded as the transport leaves
   // it: unloading runs the finalisers of its TLS libraries, whose thread-local
   // blocks LeakSanitizer's exit scan can then trip over.
   ASSERT_NE(::dlopen("libcurl.so.4", RTLD_NOW), nullptr);

@@ -8,7 +8,7 @@
 namespace runner {
 namespace {
 
-std::variant<RunnerOptions, Answer> readWords(std::vector<std::string> words) {
+std::variant<RunnerOptions, app::Answer> readWords(std::vector<std::string> words) {
   words.insert(words.begin(), "quillpost-run");
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -104,8 +104,8 @@ TEST(ReadRunnerOptions, AnswersWithoutRunning) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto read = readWords(c.words);
-    ASSERT_TRUE(std::holds_alternative<Answer>(read));
-    const Answer& answer = std::get<Answer>(read);
+    ASSERT_TRUE(std::holds_alternative<app::Answer>(read));
+    const app::Answer& answer = std::get<app::Answer>(read);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_TRUE(answer.standardOutput.starts_with(c.standardOutputStart)) << answer.standardOutput;
     EXPECT_TRUE(answer.standardError.starts_with(c.standardErrorStart)) << answer.standardError;

@@ -14,14 +14,14 @@ std::string outcomeOf(const std::vector<std::string>& args, std::string_view exe
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   for (std::string& arg : copies) argv.push_back(arg.data());
-  const std::variant<RunRequest, ImmediateAnswer> request = readCommandLine(argv, executedPath);
+  const std::variant<RunRequest, app::Answer> request = readCommandLine(argv, executedPath);
   if (const auto* run = std::get_if<RunRequest>(&request)) {
     std::string out = "run to " + (run->destination ? "[" + *run->destination + "]" : "nobody");
     if (run->loneDotEnds) out += ", a lone dot ends";
     if (run->headerRule == mail::HeaderRule::kTransportAgent) out += ", read as an MTA reads";
     return out;
   }
-  const auto& answer = std::get<ImmediateAnswer>(request);
+  const auto& answer = std::get<app::Answer>(request);
   return "answer " + std::to_string(answer.status) + " out [" + answer.standardOutput + "] err [" +
          answer.standardError + "]";
 }

@@ -1,0 +1,49 @@
+// The names of the journal fields quillpost's programs write: one vocabulary,
+// so that an entry of the mail path, the job runner and the unit reporter
+// can be matched by the same `journalctl FIELD=value` query.
+//
+//   fields[std::string(base::field::kSubject)] = subject;
+#pragma once
+
+#include <string_view>
+
+namespace base::field {
+
+// Every entry.
+inline constexpr std::string_view kVersion = "QUILLPOST_VERSION";
+// The start-up failures a program went on without ("; " between them).
+inline constexpr std::string_view kStartupError = "QUILLPOST_STARTUP_ERROR";
+// The program that wrote the entry, as journalctl shows it before the PID.
+inline constexpr std::string_view kSyslogIdentifier = "SYSLOG_IDENTIFIER";
+
+// A mail's fields, and the same names on the entries that stand for one.
+inline constexpr std::string_view kFrom = "FROM";
+inline constexpr std::string_view kTo = "TO";
+inline constexpr std::string_view kSubject = "SUBJECT";
+inline constexpr std::string_view kDate = "DATE";
+inline constexpr std::string_view kDestination = "DESTINATION";
+
+// The sendmail front end.
+inline constexpr std::string_view kFrontEnd = "QUILLPOST_FRONT_END";
+inline constexpr std::string_view kHeader = "HEADER";
+
+// The job runner.
+inline constexpr std::string_view kMonitor = "QUILLPOST_MONITOR";
+inline constexpr std::string_view kExitStatus = "QUILLPOST_EXIT_STATUS";
+inline constexpr std::string_view kSignal = "QUILLPOST_SIGNAL";
+inline constexpr std::string_view kError = "QUILLPOST_ERROR";
+inline constexpr std::string_view kDuration = "QUILLPOST_DURATION";
+inline constexpr std::string_view kStarted = "QUILLPOST_STARTED";
+inline constexpr std::string_view kOutputBytes = "QUILLPOST_OUTPUT_BYTES";
+inline constexpr std::string_view kOutputDropped = "QUILLPOST_OUTPUT_DROPPED";
+
+// The unit reporter.
+inline constexpr std::string_view kUnit = "UNIT";
+inline constexpr std::string_view kUnitResult = "UNIT_RESULT";
+inline constexpr std::string_view kExitCode = "EXIT_CODE";
+inline constexpr std::string_view kUnitExitStatus = "EXIT_STATUS";
+inline constexpr std::string_view kInvocationId = "INVOCATION_ID";
+inline constexpr std::string_view kReport = "QUILLPOST_REPORT";
+inline constexpr std::string_view kFoldedFailures = "FOLDED_FAILURES";
+
+}  // namespace base::field
