@@ -7,12 +7,29 @@
 // does then is undefined. For those characters the right answer is "no", so
 // the tables are compiled with that answer in place of the unreachable mark,
 // and the rest of the library keeps its own.
+//
+// The reader's own checks (TOML_ASSERT, TOML_ASSERT_ASSUME) are not all
+// checks of the reader's state: a file can break some of them ("[" alone on
+// a line breaks the one at the start of a key), and the parser then reports
+// the file's error by itself. Left as they come, such a file aborts the
+// program where assertions are on (a build without NDEBUG, as a
+// distribution's may be), and is undefined behaviour where NDEBUG turns a
+// check into an assumption (clang). Many checks sit in noexcept functions,
+// so they cannot become exceptions either. So in every build the checks are
+// compiled out, never assumed, as g++ compiles them with NDEBUG: the code
+// that runs is the code that is tested and fuzzed, whatever the build flags.
 #pragma once
 
 // The library's own macros first, then what depends on them. toml++ 3.4
 // (Debian 13) names its inner headers .hpp, 3.3 (Debian 12) .h.
 #if __has_include(<toml++/impl/preprocessor.hpp>)
 #include <toml++/impl/preprocessor.hpp>
+// The checks, right after the library's macros, so that these replace its
+// own definitions everywhere after; its headers are read once.
+#undef TOML_ASSERT
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT(expr) static_assert(true)
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 // clang-format off
 #include <toml++/impl/forward_declarations.hpp>
 // clang-format on
@@ -23,6 +40,12 @@
 #pragma pop_macro("TOML_UNREACHABLE")
 #else
 #include <toml++/impl/preprocessor.h>
+// The checks, right after the library's macros, so that these replace its
+// own definitions everywhere after; its headers are read once.
+#undef TOML_ASSERT
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT(expr) static_assert(true)
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 // clang-format off
 #include <toml++/impl/forward_declarations.h>
 // clang-format on

@@ -91,6 +91,25 @@ TEST(ReadSettingsText, ParseFailuresNameLineAndColumn) {
   }
 }
 
+// Texts that break one of the TOML reader's internal checks: with assertions on
+// (the packaged build had them) each aborted the program, so that a cron job
+// under the runner never ran. Each is a parse failure now, in every build.
+TEST(ReadSettingsText, TextsThatBreakTheReadersChecksAreParseFailures) {
+  const std::string kCases[] = {
+      "[",     "[\n",   "[ \n",
+      "[[\n",  "[[ \n", "[\t\n",
+      "[\r\n", "[#x\n", "[destinations\n[",
+      "a.[\n", "[a.\n", std::string("[\0", 2),
+  };
+  for (const std::string& text : kCases) {
+    SCOPED_TRACE(text);
+    base::Result<SettingsTable> tree = readSettingsText(text);
+    ASSERT_FALSE(tree);
+    EXPECT_TRUE(tree.error().message().starts_with("While parsing config: toml: "))
+        << tree.error().message();
+  }
+}
+
 // A parse failure reaches standard error; the secret part of a DSN on a broken
 // line must not come with it.
 TEST(ReadSettingsText, ParseFailuresDoNotQuoteTheDsn) {
