@@ -24,11 +24,13 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -53,22 +55,25 @@ base::Failure sendFailure(const ClientSocket::Endpoint& client, std::string_view
   return base::Failure(std::move(text), kSendErrorType);
 }
 
-// Sends one datagram, repeating it when a signal interrupts and waiting for the
-// socket, with no time limit, when it would block. The socket is blocking, so
-// a journal that reads slowly makes sendmsg wait in the kernel; EAGAIN only
-// comes when the kernel gives up waiting, and then poll does the waiting.
-// Returns 0 or the errno.
-int sendDatagram(int fd, const msghdr& message) {
+// Sends one datagram, repeating it when a signal interrupts, and waiting for
+// the socket when it would block, until `bound` has passed since the first
+// try. The socket is blocking, so a journal that reads slowly (or not at all:
+// journald stopped with its queue full) makes sendmsg wait in the kernel, at
+// most kSendSlice a call (SO_SNDTIMEO), after which it gives EAGAIN. poll
+// cannot wait for an unconnected datagram socket's peer, so each try waits
+// in sendmsg itself. Returns 0 or the errno: ETIMEDOUT once `bound` passed.
+int sendDatagram(int fd, const msghdr& message, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return 0;
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN) return err;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    // Without SO_SNDTIMEO in effect (the socket of a test), a short pause
+    // keeps the loop from spinning.
     pollfd wait = {fd, POLLOUT, 0};
-    while (poll(&wait, 1, -1) < 0) {
-      const int pollErr = errno;
-      if (pollErr != EINTR) return pollErr;
-    }
+    if (poll(&wait, 1, 10) < 0 && errno != EINTR) return errno;
   }
 }
 
@@ -122,7 +127,8 @@ int writeWhole(int fd, std::vector<iovec> list) {
 // kLargeEntryPrefix. The descriptor is closed on every way out.
 base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockaddr_un& address,
                               socklen_t addressLength, std::string_view socketPath,
-                              std::vector<iovec> entry, NumberSource draw) {
+                              std::vector<iovec> entry, NumberSource draw,
+                              std::chrono::milliseconds bound) {
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
@@ -165,7 +171,7 @@ base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockad
   rights->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
 
-  const int err = sendDatagram(client.fd, message);
+  const int err = sendDatagram(client.fd, message, bound);
   close(fd);
   if (err != 0) return std::unexpected(sendFailure(client, socketPath, err));
   return {};
@@ -181,6 +187,13 @@ ClientSocket::~ClientSocket() {
 void ClientSocket::create() {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  // A send waits in the kernel at most this long a call (see sendDatagram).
+  const timeval slice = {.tv_sec = kSendSlice.count() / 1000,
+                         .tv_usec = (kSendSlice.count() % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) < 0) {
+    close(fd);
+    return;
+  }
 
   // An address of the family alone asks the kernel for an automatic abstract
   // address: a zero byte and five hexadecimal digits.
@@ -221,7 +234,8 @@ base::Result<ClientSocket::Endpoint> ClientSocket::get() {
 }
 
 base::Result<void> submitEntry(const ClientSocket::Endpoint& client, std::string_view socketPath,
-                               std::span<const std::string_view> entry, NumberSource draw) {
+                               std::span<const std::string_view> entry, NumberSource draw,
+                               std::chrono::milliseconds bound) {
   sockaddr_un address;
   socklen_t addressLength = 0;
   if (!socketAddress(socketPath, address, addressLength)) {
@@ -234,11 +248,11 @@ base::Result<void> submitEntry(const ClientSocket::Endpoint& client, std::string
   message.msg_namelen = addressLength;
   message.msg_iov = payload.data();
   message.msg_iovlen = payload.size();
-  const int err = sendDatagram(client.fd, message);
+  const int err = sendDatagram(client.fd, message, bound);
   if (err == 0) return {};
   if (err != EMSGSIZE && err != ENOBUFS)
     return std::unexpected(sendFailure(client, socketPath, err));
-  return sendInFile(client, address, addressLength, socketPath, std::move(payload), draw);
+  return sendInFile(client, address, addressLength, socketPath, std::move(payload), draw, bound);
 }
 
 }  // namespace journal

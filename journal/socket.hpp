@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -58,6 +59,12 @@ class ClientSocket {
   std::size_t localSize_ = 0;
 };
 
+// The longest a submission waits for a journal that takes nothing (journald
+// stopped with its queue full, say) before it gives up; and how long one
+// attempt waits in the kernel.
+inline constexpr std::chrono::milliseconds kSendBound = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kSendSlice = std::chrono::seconds(1);
+
 // Draws the number that ends a large-entry file's name.
 using NumberSource = std::uint32_t (*)();
 
@@ -65,9 +72,11 @@ using NumberSource = std::uint32_t (*)();
 // datagram socket at `socketPath` as one datagram. When the system refuses it as too large
 // (EMSGSIZE) or lacks the buffer space (ENOBUFS), the entry goes instead into a new unlinked file
 // under kLargeEntryPrefix, whose descriptor is sent in an empty datagram and then closed. `draw`
-// names the file. Fails with
+// names the file. A datagram that the journal does not take within `bound` is given up. Fails
+// with
 //   "write unixgram LOCAL->SOCKETPATH: sendmsg: <system text>" when a datagram
-//     is refused (the entry for another reason, or the descriptor),
+//     is refused (the entry for another reason, or the descriptor); "...:
+//     sendmsg: connection timed out" when `bound` passed first,
 //   "open /dev/shm/journal.XXXXXN: <system text>" when the file cannot be made,
 //   "createtemp /dev/shm/journal.XXXXX*: file already exists" after 10000
 //     names that all exist,
@@ -78,14 +87,16 @@ using NumberSource = std::uint32_t (*)();
 [[nodiscard]] base::Result<void> submitEntry(const ClientSocket::Endpoint& client,
                                              std::string_view socketPath,
                                              std::span<const std::string_view> entry,
-                                             NumberSource draw = base::randomNumber);
+                                             NumberSource draw = base::randomNumber,
+                                             std::chrono::milliseconds bound = kSendBound);
 
 // The same for an entry held in one piece.
 [[nodiscard]] inline base::Result<void> submitEntry(const ClientSocket::Endpoint& client,
                                                     std::string_view socketPath,
                                                     std::string_view entry,
-                                                    NumberSource draw = base::randomNumber) {
-  return submitEntry(client, socketPath, std::span<const std::string_view>(&entry, 1), draw);
+                                                    NumberSource draw = base::randomNumber,
+                                                    std::chrono::milliseconds bound = kSendBound) {
+  return submitEntry(client, socketPath, std::span<const std::string_view>(&entry, 1), draw, bound);
 }
 
 }  // namespace journal

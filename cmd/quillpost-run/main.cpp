@@ -33,6 +33,7 @@
 #include "base/host.hpp"
 #include "base/quote.hpp"
 #include "cmd/quillpost-run/bounded_output.hpp"
+#include "cmd/quillpost-run/ending.hpp"
 #include "cmd/quillpost-run/job.hpp"
 #include "cmd/quillpost-run/options.hpp"
 #include "cmd/quillpost-run/report.hpp"
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
   std::optional<nlohmann::json> event;
   if (runner::failed(outcome)) event = runner::failureEvent(run, kept);
   const std::string message = silent ? summary + "\n" : std::move(kept);
+  // From here on a signal ends the runner at once, with the job's status.
+  const bool printIfUnwritten = wanted && (silent || !options.passOutput);
+  runner::EndOnSignal::arm(signals, status, message, printIfUnwritten);
   const app::Dispatched dispatched =
       app::dispatch({.message = silent ? std::string_view(summary) : std::string_view(message),
                      .priority = runner::entryPriority(outcome),
@@ -137,7 +141,7 @@ int main(int argc, char** argv) {
     written = written ||
               (receipt.sink->name() == "journal" && receipt.state == app::Receipt::State::kStored);
   }
-  if (wanted && !written && (silent || !options.passOutput)) diag::writeAll(STDOUT_FILENO, message);
+  runner::EndOnSignal::settle(written);
 
   static_cast<void>(app::closeRun(client, std::nullopt));
   app::exitProcess(status, client);

@@ -308,6 +308,28 @@ TEST_F(SubmitEntry, WaitsForABusyJournalThroughSignals) {
   EXPECT_EQ(gSignals.load(), 3);
 }
 
+// journald stopped with its queue full: a send gives up once its bound has
+// passed, rather than holding the program (the job runner's exit) for ever.
+TEST_F(SubmitEntry, GivesUpOnAJournalThatTakesNothing) {
+  constexpr auto kBound = std::chrono::milliseconds(300);
+  base::Result<void> sent;
+  int taken = 0;
+  const auto start = std::chrono::steady_clock::now();
+  // Fill the receiving queue (net.unix.max_dgram_qlen), then one more.
+  for (; taken < 10000; ++taken) {
+    sent = submitEntry(client_, receiver_.path(), "MESSAGE=x\n", base::randomNumber, kBound);
+    if (!sent) break;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent);
+  EXPECT_GT(taken, 0);
+  EXPECT_EQ(sent.error().message(), "write unixgram " + std::string(client_.local) + "->" +
+                                        receiver_.path() + ": sendmsg: connection timed out");
+  EXPECT_GE(elapsed, kBound);
+  // One try waits at most kSendSlice in the kernel.
+  EXPECT_LT(elapsed, kBound + kSendSlice + std::chrono::seconds(1));
+}
+
 std::atomic<int> gDraws{0};
 std::uint32_t countedFixedNumber() {
   ++gDraws;
