@@ -13,12 +13,6 @@
 #include "cmd/quillpost-run/bounded_output.hpp"
 
 namespace runner {
-namespace {
-
-constexpr std::size_t kMaxSlugLength = 50;
-
-}  // namespace
-
 std::string monitorSlugFor(std::span<const std::string> command) {
   std::string_view name = command.empty() ? "" : std::string_view(command[0]);
   while (name.ends_with('/')) name.remove_suffix(1);
