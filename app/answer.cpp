@@ -12,4 +12,8 @@ int give(const Answer& answer) {
   return answer.status;
 }
 
+std::string problemLine(const UsageProblem& problem) {
+  return problem.option + ": " + problem.text;
+}
+
 }  // namespace app

@@ -22,4 +22,35 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+std::optional<std::uint64_t> parseWholeNumber(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text, std::int64_t min,
+                                         std::int64_t max) {
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  // The magnitude of the smallest int64 is one more than the largest's.
+  const std::optional<std::uint64_t> magnitude =
+      parseWholeNumber(text, negative ? kLargest + 1 : kLargest);
+  if (!magnitude) return std::nullopt;
+  std::int64_t value = 0;
+  if (!negative) {
+    value = static_cast<std::int64_t>(*magnitude);
+  } else if (*magnitude > 0) {
+    value = -static_cast<std::int64_t>(*magnitude - 1) - 1;
+  }
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
 }  // namespace base

@@ -4,6 +4,9 @@
 // locale.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +42,18 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // `text` without the spaces and tabs at both ends.
 std::string_view trimBlanks(std::string_view text);
+
+// `text` read as a whole number from 0 to `max`: one or more decimal digits
+// (leading zeros allowed), no sign, no blanks. Nothing for any other text and
+// for a number above `max`, however many digits it has.
+//   parseWholeNumber("42", 100) == 42;  parseWholeNumber("+1", 100) == nullopt
+std::optional<std::uint64_t> parseWholeNumber(std::string_view text, std::uint64_t max);
+
+// `text` read as an integer from `min` to `max`: as parseWholeNumber, with an
+// optional "-" in front ("-0" is 0). Nothing for any other text and for a
+// number outside the bounds.
+std::optional<std::int64_t> parseInteger(
+    std::string_view text, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+    std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 }  // namespace base

@@ -1,11 +1,12 @@
 #include "cmd/quillpost-notify/report.hpp"
 
 #include <signal.h>
-#include <string.h>
 
-#include <charconv>
+#include <climits>
+#include <cstdint>
 
 #include "base/field_names.hpp"
+#include "base/signal_names.hpp"
 #include "base/text.hpp"
 
 namespace notify {
@@ -18,19 +19,6 @@ std::string oneLine(std::string_view text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
   return line;
-}
-
-std::optional<int> parseNumber(std::string_view text) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The name systemd gives signal `number` ("TERM"), or the number itself.
-std::string signalName(int number) {
-  const char* name = ::sigabbrev_np(number);
-  return name != nullptr ? name : std::to_string(number);
 }
 
 std::string property(const UnitProperties& properties, std::string_view name) {
@@ -138,15 +126,17 @@ UnitOutcome completedOutcome(UnitOutcome outcome, const UnitProperties& properti
   if (outcome.exitCode.empty() && outcome.exitStatus.empty()) {
     // ExecMainCode is the child's si_code: CLD_EXITED, CLD_KILLED or CLD_DUMPED;
     // 0 when no main process has ended.
-    const std::optional<int> code = parseNumber(property(properties, "ExecMainCode"));
-    const std::optional<int> status = parseNumber(property(properties, "ExecMainStatus"));
+    const std::optional<std::int64_t> code =
+        base::parseInteger(property(properties, "ExecMainCode"), INT_MIN, INT_MAX);
+    const std::optional<std::int64_t> status =
+        base::parseInteger(property(properties, "ExecMainStatus"), INT_MIN, INT_MAX);
     if (code && status) {
       if (*code == CLD_EXITED) {
         outcome.exitCode = "exited";
         outcome.exitStatus = std::to_string(*status);
       } else if (*code == CLD_KILLED || *code == CLD_DUMPED) {
         outcome.exitCode = *code == CLD_KILLED ? "killed" : "dumped";
-        outcome.exitStatus = signalName(*status);
+        outcome.exitStatus = base::signalShortName(static_cast<int>(*status));
       }
     }
   }

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace notify {
 namespace {
@@ -18,13 +18,6 @@ namespace {
 // (the clock was set back) is not recent: the event is then reported.
 bool isRecent(const std::optional<absl::Time>& last, absl::Time now, absl::Duration window) {
   return last && *last <= now && now - *last < window;
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 constexpr std::string_view kLastFailureReport = "last-failure-report";
@@ -104,7 +97,7 @@ StormState parseState(std::string_view text) {
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, equals);
-    const std::optional<std::int64_t> value = parseInteger(line.substr(equals + 1));
+    const std::optional<std::int64_t> value = base::parseInteger(line.substr(equals + 1));
     if (!value) continue;
     if (key == kLastFailureReport) {
       state.lastFailureReport = absl::FromUnixSeconds(*value);
@@ -121,7 +114,7 @@ StormState parseState(std::string_view text) {
 
 base::Result<absl::Duration> parseWindow(std::string_view text) {
   absl::Duration window;
-  if (const std::optional<std::int64_t> seconds = parseInteger(text)) {
+  if (const std::optional<std::int64_t> seconds = base::parseInteger(text)) {
     window = absl::Seconds(*seconds);
   } else if (!absl::ParseDuration(std::string(text), &window)) {
     window = absl::InfiniteDuration();

@@ -21,16 +21,27 @@ BoundedOutput::BoundedOutput(std::size_t limit)
 
 std::uint64_t BoundedOutput::droppedBytes() const { return total_ - kept_.size(); }
 
+void BoundedOutput::makeRoom(std::size_t size) {
+  if (size <= kept_.capacity()) return;
+  // Twice the room each time, as a string grows, but never past the limit and
+  // the line: once the limit is reached, exactly that.
+  const std::size_t limit = headLimit_ + tailLimit_;
+  std::size_t room = std::max(size, 2 * kept_.capacity());
+  if (room >= limit) room = limit + kMarkerRoom;
+  // reserve() itself may double the capacity: an empty string reserves exactly.
+  std::string grown;
+  grown.reserve(room);
+  grown.append(kept_);
+  kept_.swap(grown);
+}
+
 void BoundedOutput::append(std::string_view data) {
   if (data.empty()) return;
   total_ += data.size();
-  // The whole kept output, the line included, ends up in this one buffer.
-  if (kept_.capacity() < headLimit_ + tailLimit_ + kMarkerRoom) {
-    kept_.reserve(headLimit_ + tailLimit_ + kMarkerRoom);
-  }
   const std::size_t limit = headLimit_ + tailLimit_;
   if (kept_.size() < limit) {
     const std::size_t n = std::min(data.size(), limit - kept_.size());
+    makeRoom(kept_.size() + n);
     kept_.append(data.substr(0, n));
     data.remove_prefix(n);
   }
@@ -53,7 +64,9 @@ std::string BoundedOutput::take() && {
   if (dropped > 0) {
     const auto ring = kept_.begin() + static_cast<std::ptrdiff_t>(headLimit_);
     std::rotate(ring, ring + static_cast<std::ptrdiff_t>(oldest_), kept_.end());
-    kept_.insert(headLimit_, droppedLine(dropped));
+    const std::string line = droppedLine(dropped);
+    makeRoom(kept_.size() + line.size());
+    kept_.insert(headLimit_, line);
   }
   return std::move(kept_);
 }

@@ -1,7 +1,8 @@
 // The job's output as the runner keeps it: all of it up to a limit; beyond
 // that the first quarter of the limit and the last three quarters, with a line
-// between them that says how many bytes were dropped. Memory stays at the limit
-// (and a line) however much the job prints.
+// between them that says how many bytes were dropped. Memory grows with the
+// output as it arrives and stays at the limit (and a line) however much the
+// job prints: a large limit costs nothing until the job fills it.
 //
 //   BoundedOutput output(1 << 20);
 //   output.append(chunk);  // as the job writes
@@ -35,8 +36,12 @@ class BoundedOutput {
  private:
   const std::size_t headLimit_;
   const std::size_t tailLimit_;
+  // Makes kept_'s capacity at least `size`, growing it as a string grows but
+  // to no more than the limit and the room for the line.
+  void makeRoom(std::size_t size);
+
   // The first part, then from headLimit_ on the last part: a ring of
-  // tailLimit_ bytes once it is full. Reserved once, with room for the line.
+  // tailLimit_ bytes once it is full.
   std::string kept_;
   std::size_t oldest_ = 0;   // where the ring's oldest byte is, from headLimit_
   std::uint64_t total_ = 0;  // bytes appended so far

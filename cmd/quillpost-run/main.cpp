@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
 
   const base::Host host = base::processHost();
   const base::SystemFileSystem files(host);
-  for (const std::string& problem : options.problems) {
-    diag::writeDiagnosticLine(host, "Ignoring option", {{"error", problem}});
+  for (const app::UsageProblem& problem : options.problems) {
+    diag::writeDiagnosticLine(host, "Ignoring option", {{"error", app::problemLine(problem)}});
   }
   // Start-up as the front end's: a broken setting is a diagnostic line, and
   // the built-in defaults serve; the job runs whatever happens here.

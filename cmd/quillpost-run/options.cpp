@@ -1,6 +1,7 @@
 #include "cmd/quillpost-run/options.hpp"
 
-#include <charconv>
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "base/text.hpp"
@@ -10,37 +11,8 @@ namespace {
 
 using Schedule = std::variant<reporting::CrontabSchedule, reporting::IntervalSchedule>;
 
-// A whole number from 0 to `max`, or nothing.
-std::optional<long long> readNumber(std::string_view text, long long max) {
-  long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > max) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// A size in bytes, with an optional K, M or G (powers of 1024).
-std::optional<std::size_t> readSize(std::string_view text) {
-  long long unit = 1;
-  if (!text.empty()) {
-    switch (base::asciiUpper(text.back())) {
-      case 'K':
-        unit = 1LL << 10;
-        break;
-      case 'M':
-        unit = 1LL << 20;
-        break;
-      case 'G':
-        unit = 1LL << 30;
-        break;
-    }
-    if (unit != 1) text.remove_suffix(1);
-  }
-  const std::optional<long long> number = readNumber(text, (1LL << 40) / unit);
-  if (!number) return std::nullopt;
-  return static_cast<std::size_t>(*number * unit);
-}
+// The largest number of minutes, runs or intervals taken.
+constexpr std::uint64_t kLargestNumber = 1000000;
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -54,39 +26,203 @@ std::vector<std::string_view> words(std::string_view text) {
   }
 }
 
-// The options that take a value.
-constexpr std::string_view kValued[] = {
-    "--monitor",   "--schedule",          "--checkin-margin",     "--max-runtime",
-    "--timezone",  "--failure-threshold", "--recovery-threshold", "--entry",
-    "--max-output"};
+// The command line as its options are read: the options, and the monitor's
+// settings, which only a schedule sends.
+struct OptionsRead {
+  RunnerOptions options;
+  std::optional<Schedule> schedule;
+  reporting::MonitorConfig config;
+  bool refinesSchedule = false;  // an option that refines the schedule was given
+  std::string_view version;
+  std::optional<app::Answer> answer;  // --help and --version answer instead of a run
+};
 
-bool takesValue(std::string_view name) {
-  for (std::string_view valued : kValued)
-    if (name == valued) return true;
-  return false;
+// Reads an option's value ("" for an option without one) into `read`. Returns
+// what is wrong with the value, the option then being left out.
+using ReadOption = std::optional<std::string> (*)(OptionsRead& read, std::string_view value);
+
+// One row of the option table.
+struct OptionRow {
+  std::string_view name;
+  // The value's name in the usage ("SLUG"); empty for an option without a value.
+  std::string_view placeholder;
+  // The usage's text for it, "\n" between its lines; the options without one
+  // share the usage's last line.
+  std::string_view help;
+  ReadOption read;
+};
+
+std::string got(std::string_view value) { return ", got \"" + std::string(value) + "\""; }
+
+// The characters of UTF-8 `text`: its bytes but those that continue one.
+std::size_t characterCount(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::optional<std::string> readMonitor(OptionsRead& read, std::string_view value) {
+  if (value.empty()) return "the slug is empty";
+  // Sentry refuses a longer slug; cutting it could merge two monitors.
+  if (characterCount(value) > kMaxSlugLength) {
+    return "the slug is longer than " + std::to_string(kMaxSlugLength) + " characters";
+  }
+  read.options.monitor = std::string(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> readScheduleOption(OptionsRead& read, std::string_view value) {
+  std::variant<Schedule, std::string> schedule = readSchedule(value);
+  if (auto* text = std::get_if<std::string>(&schedule)) return std::move(*text);
+  read.schedule = std::get<Schedule>(schedule);
+  return std::nullopt;
+}
+
+// A setting of the monitor that only a schedule sends: a whole number.
+template <std::optional<int> reporting::MonitorConfig::*kSetting>
+std::optional<std::string> readRefinement(OptionsRead& read, std::string_view value) {
+  read.refinesSchedule = true;
+  const std::optional<std::uint64_t> number = base::parseWholeNumber(value, kLargestNumber);
+  if (!number) return "expected a whole number" + got(value);
+  read.config.*kSetting = static_cast<int>(*number);
+  return std::nullopt;
+}
+
+std::optional<std::string> readTimezone(OptionsRead& read, std::string_view value) {
+  read.refinesSchedule = true;
+  read.config.timezone = std::string(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> readEntry(OptionsRead& read, std::string_view value) {
+  static constexpr std::pair<std::string_view, EntryWhen> kWhens[] = {
+      {"output", EntryWhen::kOutputOrFailure},
+      {"always", EntryWhen::kAlways},
+      {"failure", EntryWhen::kFailure},
+      {"never", EntryWhen::kNever}};
+  for (const auto& [name, when] : kWhens) {
+    if (value == name) {
+      read.options.entry = when;
+      return std::nullopt;
+    }
+  }
+  return "expected output, always, failure or never" + got(value);
+}
+
+std::optional<std::string> readPassOutput(OptionsRead& read, std::string_view) {
+  read.options.passOutput = true;
+  return std::nullopt;
+}
+
+// A size in bytes, with an optional K, M or G (powers of 1024), up to
+// kMaxMaxOutput.
+static_assert(kMaxMaxOutput == 1u << 30, "the usage and the problem text say 1G");
+std::optional<std::string> readMaxOutput(OptionsRead& read, std::string_view value) {
+  std::string_view digits = value;
+  std::uint64_t unit = 1;
+  if (!digits.empty()) {
+    switch (base::asciiUpper(digits.back())) {
+      case 'K':
+        unit = 1u << 10;
+        break;
+      case 'M':
+        unit = 1u << 20;
+        break;
+      case 'G':
+        unit = 1u << 30;
+        break;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  const std::optional<std::uint64_t> number = base::parseWholeNumber(digits, kMaxMaxOutput / unit);
+  if (number) {
+    read.options.maxOutput = static_cast<std::size_t>(*number * unit);
+    return std::nullopt;
+  }
+  if (digits.empty() || !std::ranges::all_of(digits, base::isAsciiDigit)) {
+    return "expected a size in bytes" + got(value);
+  }
+  return "at most 1G is kept" + got(value);
+}
+
+std::optional<std::string> answerHelp(OptionsRead& read, std::string_view) {
+  read.answer = app::Answer{kUsage, "", 0};
+  return std::nullopt;
+}
+
+std::optional<std::string> answerVersion(OptionsRead& read, std::string_view) {
+  read.answer = app::Answer{"quillpost-run " + std::string(read.version) + "\n", "", 0};
+  return std::nullopt;
+}
+
+// The options, in the usage's order.
+constexpr OptionRow kOptions[] = {
+    {"--monitor", "SLUG", "the monitor's slug (default: from the command)", readMonitor},
+    {"--schedule", "SCHEDULE",
+     "create or update the monitor: crontab fields,\n"
+     "@daily and the like, or 'every N UNIT'",
+     readScheduleOption},
+    {"--checkin-margin", "MINUTES", "how late a run may start (with --schedule)",
+     readRefinement<&reporting::MonitorConfig::checkinMarginMinutes>},
+    {"--max-runtime", "MINUTES", "how long a run may take (with --schedule)",
+     readRefinement<&reporting::MonitorConfig::maxRuntimeMinutes>},
+    {"--timezone", "ZONE", "the crontab's time zone (with --schedule)", readTimezone},
+    {"--failure-threshold", "N", "failed runs in a row before an issue (with --schedule)",
+     readRefinement<&reporting::MonitorConfig::failureIssueThreshold>},
+    {"--recovery-threshold", "N", "good runs in a row that resolve it (with --schedule)",
+     readRefinement<&reporting::MonitorConfig::recoveryThreshold>},
+    {"--entry", "WHEN",
+     "write the journal entry: output (default: when the\n"
+     "job failed or printed something), always, failure, never",
+     readEntry},
+    {"--pass-output", "", "also pass the job's output through to standard output", readPassOutput},
+    {"--max-output", "BYTES",
+     "output kept beyond which the middle is dropped\n"
+     "(K, M, G suffixes; default 16M, at most 1G)",
+     readMaxOutput},
+    {"--help", "", "", answerHelp},
+    {"--version", "", "", answerVersion},
+};
+
+// Where an option's help text begins in the usage.
+constexpr std::size_t kHelpColumn = 29;
+
+const OptionRow* findOption(std::string_view name) {
+  for (const OptionRow& row : kOptions) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+std::string usageText() {
+  std::string text =
+      "Usage: quillpost-run [OPTION...] [--] COMMAND [ARG...]\n"
+      "Runs COMMAND, keeps its output as one journal entry and reports the run to\n"
+      "Sentry's cron monitors when a DSN is configured. The exit status is the job's.\n"
+      "\n";
+  std::string lastLine;
+  for (const OptionRow& row : kOptions) {
+    if (row.help.empty()) {
+      lastLine += (lastLine.empty() ? "  " : ", ") + std::string(row.name);
+      continue;
+    }
+    std::string line = "  " + std::string(row.name);
+    if (!row.placeholder.empty()) line += " " + std::string(row.placeholder);
+    line.resize(std::max(kHelpColumn, line.size() + 1), ' ');
+    std::string_view help = row.help;
+    for (;;) {
+      const std::size_t end = std::min(help.find('\n'), help.size());
+      text += line + std::string(help.substr(0, end)) + "\n";
+      if (end == help.size()) break;
+      help.remove_prefix(end + 1);
+      line.assign(kHelpColumn, ' ');
+    }
+  }
+  return text + lastLine + "\n";
 }
 
 }  // namespace
 
-const char* const kUsage =
-    "Usage: quillpost-run [OPTION...] [--] COMMAND [ARG...]\n"
-    "Runs COMMAND, keeps its output as one journal entry and reports the run to\n"
-    "Sentry's cron monitors when a DSN is configured. The exit status is the job's.\n"
-    "\n"
-    "  --monitor SLUG             the monitor's slug (default: from the command)\n"
-    "  --schedule SCHEDULE        create or update the monitor: crontab fields,\n"
-    "                             @daily and the like, or 'every N UNIT'\n"
-    "  --checkin-margin MINUTES   how late a run may start (with --schedule)\n"
-    "  --max-runtime MINUTES      how long a run may take (with --schedule)\n"
-    "  --timezone ZONE            the crontab's time zone (with --schedule)\n"
-    "  --failure-threshold N      failed runs in a row before an issue (with --schedule)\n"
-    "  --recovery-threshold N     good runs in a row that resolve it (with --schedule)\n"
-    "  --entry WHEN               write the journal entry: output (default: when the\n"
-    "                             job failed or printed something), always, failure, never\n"
-    "  --pass-output              also pass the job's output through to standard output\n"
-    "  --max-output BYTES         output kept beyond which the middle is dropped\n"
-    "                             (K, M, G suffixes; default 16M)\n"
-    "  --help, --version\n";
+const std::string kUsage = usageText();
 
 std::variant<Schedule, std::string> readSchedule(std::string_view text) {
   const std::vector<std::string_view> parts = words(text);
@@ -100,7 +236,7 @@ std::variant<Schedule, std::string> readSchedule(std::string_view text) {
     }
   }
   if (parts.size() == 3 && parts[0] == "every") {
-    const std::optional<long long> value = readNumber(parts[1], 1000000);
+    const std::optional<std::uint64_t> value = base::parseWholeNumber(parts[1], kLargestNumber);
     std::string unit(parts[2]);
     if (unit.ends_with('s')) unit.pop_back();
     static constexpr std::string_view kUnits[] = {"minute", "hour", "day", "week", "month", "year"};
@@ -131,21 +267,10 @@ std::variant<Schedule, std::string> readSchedule(std::string_view text) {
 
 std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const> argv,
                                                            std::string_view version) {
-  RunnerOptions options;
-  std::optional<Schedule> schedule;
-  reporting::MonitorConfig config;
-  bool refinesSchedule = false;
-  const auto problem = [&](std::string_view option, std::string_view text) {
-    options.problems.push_back(std::string(option) + ": " + std::string(text));
-  };
-  const auto minutes = [&](std::string_view option, std::string_view value,
-                           std::optional<int>& into) {
-    refinesSchedule = true;
-    if (const std::optional<long long> n = readNumber(value, 1000000)) {
-      into = static_cast<int>(*n);
-    } else {
-      problem(option, "expected a whole number, got \"" + std::string(value) + "\"");
-    }
+  OptionsRead read;
+  read.version = version;
+  const auto problem = [&](std::string_view option, std::string text) {
+    read.options.problems.push_back(app::UsageProblem{std::string(option), std::move(text)});
   };
 
   std::size_t i = 1;
@@ -156,87 +281,42 @@ std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const
       break;
     }
     if (!word.starts_with("--")) break;
-    if (word == "--help") return app::Answer{kUsage, "", 0};
-    if (word == "--version")
-      return app::Answer{"quillpost-run " + std::string(version) + "\n", "", 0};
-    if (word == "--pass-output") {
-      options.passOutput = true;
-      continue;
-    }
     std::string_view name = word;
     std::optional<std::string_view> value;
     if (const std::size_t equals = word.find('='); equals != std::string_view::npos) {
       name = word.substr(0, equals);
       value = word.substr(equals + 1);
     }
-    if (!takesValue(name)) {
+    const OptionRow* row = findOption(name);
+    // "--pass-output=yes" is no option of ours either.
+    if (row == nullptr || (row->placeholder.empty() && value)) {
       problem(name, "unknown option");
       continue;
     }
-    if (!value) {
+    if (!row->placeholder.empty() && !value) {
       if (i + 1 == argv.size()) {
         problem(name, "needs a value");
         continue;
       }
       value = argv[++i];
     }
-    if (name == "--monitor") {
-      if (value->empty()) {
-        problem(name, "the slug is empty");
-      } else {
-        options.monitor = std::string(*value);
-      }
-    } else if (name == "--schedule") {
-      std::variant<Schedule, std::string> read = readSchedule(*value);
-      if (auto* text = std::get_if<std::string>(&read)) {
-        problem(name, *text);
-      } else {
-        schedule = std::get<Schedule>(read);
-      }
-    } else if (name == "--checkin-margin") {
-      minutes(name, *value, config.checkinMarginMinutes);
-    } else if (name == "--max-runtime") {
-      minutes(name, *value, config.maxRuntimeMinutes);
-    } else if (name == "--failure-threshold") {
-      minutes(name, *value, config.failureIssueThreshold);
-    } else if (name == "--recovery-threshold") {
-      minutes(name, *value, config.recoveryThreshold);
-    } else if (name == "--timezone") {
-      refinesSchedule = true;
-      config.timezone = std::string(*value);
-    } else if (name == "--entry") {
-      if (*value == "output") {
-        options.entry = EntryWhen::kOutputOrFailure;
-      } else if (*value == "always") {
-        options.entry = EntryWhen::kAlways;
-      } else if (*value == "failure") {
-        options.entry = EntryWhen::kFailure;
-      } else if (*value == "never") {
-        options.entry = EntryWhen::kNever;
-      } else {
-        problem(name,
-                "expected output, always, failure or never, got \"" + std::string(*value) + "\"");
-      }
-    } else if (name == "--max-output") {
-      if (const std::optional<std::size_t> size = readSize(*value)) {
-        options.maxOutput = *size;
-      } else {
-        problem(name, "expected a size in bytes, got \"" + std::string(*value) + "\"");
-      }
+    if (std::optional<std::string> wrong = row->read(read, value.value_or(""))) {
+      problem(name, std::move(*wrong));
     }
+    if (read.answer) return std::move(*read.answer);
   }
+  RunnerOptions& options = read.options;
   for (; i < argv.size(); ++i) options.command.emplace_back(argv[i]);
   if (options.command.empty()) {
-    return app::Answer{"", std::string("quillpost-run: no command given\n") + kUsage, 2};
+    return app::Answer{"", "quillpost-run: no command given\n" + kUsage, 2};
   }
-  if (schedule) {
-    config.schedule = *schedule;
-    options.monitorConfig = std::move(config);
-  } else if (refinesSchedule) {
-    options.problems.push_back(
-        "--schedule: missing; the monitor's settings are sent only with a schedule");
+  if (read.schedule) {
+    read.config.schedule = *read.schedule;
+    options.monitorConfig = std::move(read.config);
+  } else if (read.refinesSchedule) {
+    problem("--schedule", "missing; the monitor's settings are sent only with a schedule");
   }
-  return options;
+  return std::move(options);
 }
 
 }  // namespace runner

@@ -6,12 +6,16 @@
 // with an option, the job still runs: each problem is reported as a
 // diagnostic line and the option left out. Only a command line without a
 // command, --help and --version end the runner without running anything.
+//
+// The options are one table (options.cpp), from which both the reading and
+// the usage text come: adding an option is adding its row.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +34,13 @@ enum class EntryWhen {
 
 // The kept output's default limit (--max-output).
 inline constexpr std::size_t kDefaultMaxOutput = 16u << 20;
+// The largest --max-output taken: the kept output is held in memory, and a
+// larger value is left out as a mistake.
+inline constexpr std::size_t kMaxMaxOutput = 1u << 30;
+
+// The longest monitor slug Sentry takes, whether from --monitor or made from
+// the command.
+inline constexpr std::size_t kMaxSlugLength = 50;
 
 struct RunnerOptions {
   std::optional<std::string> monitor;  // --monitor SLUG
@@ -39,17 +50,30 @@ struct RunnerOptions {
   bool passOutput = false;  // --pass-output
   std::size_t maxOutput = kDefaultMaxOutput;
   std::vector<std::string> command;  // the job: program and arguments
-  // One text per option left out: "OPTION: what is wrong".
-  std::vector<std::string> problems;
+  // One per option left out; app::problemLine gives "OPTION: what is wrong".
+  std::vector<app::UsageProblem> problems;
 };
 
-// The usage text that --help prints.
-extern const char* const kUsage;
+// The usage text that --help prints, made from the option table.
+extern const std::string kUsage;
 
 // Reads `argv` (argv[0] first). --help gives the usage on standard output,
 // status 0; --version the text "quillpost-run VERSION\n" with `version`; no
 // command gives "quillpost-run: no command given\n" and the usage on
-// standard error, status 2.
+// standard error, status 2. An option left out is a problem of the options
+// read, one of
+//   "NAME: unknown option"                    (also a flag given "=VALUE")
+//   "NAME: needs a value"                     the last word (so no command either)
+//   "--monitor: the slug is empty"
+//   "--monitor: the slug is longer than 50 characters"
+//   "--schedule: ..."                         what readSchedule says
+//   "--checkin-margin: expected a whole number, got \"VALUE\"" (and so for
+//                                             the other numbers)
+//   "--entry: expected output, always, failure or never, got \"VALUE\""
+//   "--max-output: expected a size in bytes, got \"VALUE\""
+//   "--max-output: at most 1G is kept, got \"VALUE\""
+//   "--schedule: missing; the monitor's settings are sent only with a schedule"
+//                                             a refining option without it
 std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const> argv,
                                                            std::string_view version);
 

@@ -1,13 +1,12 @@
 #include "cmd/quillpost-run/report.hpp"
 
-#include <string.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "base/errors.hpp"
 #include "base/field_names.hpp"
 #include "base/quote.hpp"
+#include "base/signal_names.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "cmd/quillpost-run/bounded_output.hpp"
@@ -15,7 +14,22 @@
 namespace runner {
 namespace {
 
-constexpr std::size_t kMaxSlugLength = 50;
+// The characters a slug keeps as they are, once in lower case.
+bool isKeptInSlug(char c) { return base::isAsciiLower(c) || base::isAsciiDigit(c) || c == '_'; }
+
+// How a run ended, after `commandLine` (see summaryLine).
+std::string summaryOf(const std::string& commandLine, const JobOutcome& outcome) {
+  switch (outcome.kind) {
+    case JobOutcome::Kind::kExited:
+      if (outcome.code == 0) return commandLine + " succeeded";
+      return commandLine + " failed with exit status " + std::to_string(outcome.code);
+    case JobOutcome::Kind::kSignaled:
+      return commandLine + " was killed by " + base::signalFullName(outcome.code);
+    case JobOutcome::Kind::kNotStarted:
+      return commandLine + " could not be run: " + base::systemText(outcome.code);
+  }
+  return commandLine;
+}
 
 }  // namespace
 
@@ -26,13 +40,22 @@ std::string monitorSlugFor(std::span<const std::string> command) {
     name.remove_prefix(slash + 1);
   }
   std::string slug;
-  for (char c : name) {
-    c = base::asciiLower(c);
-    if (base::isAsciiLower(c) || base::isAsciiDigit(c) || c == '_' || c == '-') {
+  while (!name.empty()) {
+    if (const char c = base::asciiLower(name.front()); isKeptInSlug(c)) {
       slug += c;
-    } else if (!slug.ends_with('-')) {
-      slug += '-';
+      name.remove_prefix(1);
+      continue;
     }
+    // A run of dashes and other characters: one "-" when it holds another
+    // character, so that "a.-b", "a-.b" and "a.b" agree; its dashes as they
+    // are when it holds none ("a--b").
+    std::size_t end = 0;
+    bool other = false;
+    for (; end < name.size() && !isKeptInSlug(base::asciiLower(name[end])); ++end) {
+      other = other || name[end] != '-';
+    }
+    slug += other ? std::string("-") : std::string(name.substr(0, end));
+    name.remove_prefix(end);
   }
   const std::size_t first = slug.find_first_not_of('-');
   if (first == std::string::npos) return "job";
@@ -59,24 +82,19 @@ bool wantsEntry(EntryWhen when, const JobOutcome& outcome, std::uint64_t outputB
   return true;
 }
 
-std::string signalName(int signal) {
-  if (const char* abbreviation = ::sigabbrev_np(signal)) {
-    return std::string("SIG") + abbreviation;
-  }
-  return "signal " + std::to_string(signal);
+std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome) {
+  return summaryOf(base::shellCommandLine(command), outcome);
 }
 
-std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome) {
-  const std::string line = base::shellCommandLine(command);
-  switch (outcome.kind) {
-    case JobOutcome::Kind::kExited:
-      if (outcome.code == 0) return line + " succeeded";
-      return line + " failed with exit status " + std::to_string(outcome.code);
-    case JobOutcome::Kind::kSignaled:
-      return line + " was killed by " + signalName(outcome.code);
-    case JobOutcome::Kind::kNotStarted:
-      return line + " could not be run: " + base::systemText(outcome.code);
-  }
+std::string boundedCommandLine(std::span<const std::string> command, std::size_t limit) {
+  std::string line = base::shellCommandLine(command);
+  if (line.size() <= limit) return line;
+  std::size_t cut = limit;
+  // Not inside a UTF-8 character: back to the start of the one that does not fit.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t dropped = line.size() - cut;
+  line.resize(cut);
+  line += " [quillpost-run: " + std::to_string(dropped) + " bytes of the command line dropped]";
   return line;
 }
 
@@ -106,7 +124,7 @@ std::map<std::string, std::string> entryFields(const RunRecord& run) {
       fields.emplace(field::kExitStatus, std::to_string(run.outcome.code));
       break;
     case JobOutcome::Kind::kSignaled:
-      fields.emplace(field::kSignal, signalName(run.outcome.code));
+      fields.emplace(field::kSignal, base::signalFullName(run.outcome.code));
       break;
     case JobOutcome::Kind::kNotStarted:
       fields.emplace(field::kError, base::systemText(run.outcome.code));
@@ -117,9 +135,10 @@ std::map<std::string, std::string> entryFields(const RunRecord& run) {
 }
 
 nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput) {
+  const std::string commandLine = boundedCommandLine(run.command, kEventCommandLimit);
   nlohmann::json tags = {{"monitor.slug", run.monitorSlug}};
   nlohmann::json extra = {
-      {"command", base::shellCommandLine(run.command)},
+      {"command", commandLine},
       {"output", boundedCopy(keptOutput, kEventOutputLimit)},
       {"output_bytes", run.outputBytes},
       {"duration", durationText(run.outcome.duration)},
@@ -131,8 +150,8 @@ nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput) {
       extra["exit_status"] = run.outcome.code;
       break;
     case JobOutcome::Kind::kSignaled:
-      tags["signal"] = signalName(run.outcome.code);
-      extra["signal"] = signalName(run.outcome.code);
+      tags["signal"] = base::signalFullName(run.outcome.code);
+      extra["signal"] = base::signalFullName(run.outcome.code);
       break;
     case JobOutcome::Kind::kNotStarted:
       extra["error"] = base::systemText(run.outcome.code);
@@ -141,7 +160,7 @@ nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput) {
   return {
       {"level", "error"},
       {"logger", "quillpost-run"},
-      {"message", summaryLine(run.command, run.outcome)},
+      {"message", summaryOf(commandLine, run.outcome)},
       {"tags", std::move(tags)},
       {"extra", std::move(extra)},
       {"contexts", {{"monitor", {{"slug", run.monitorSlug}}}}},

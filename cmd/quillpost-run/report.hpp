@@ -4,7 +4,8 @@
 // The journal entry, shaped like the entry of a cron mail:
 //   MESSAGE                   the kept output (the summary line when there is none)
 //   PRIORITY                  6 (info) when the job succeeded, 3 (err) when it failed
-//   SUBJECT                   the command line, each word shell-quoted when needed
+//   SUBJECT                   the command line, each word shell-quoted when needed,
+//                             whole however long: journald takes large fields
 //   SYSLOG_IDENTIFIER         quillpost-run
 //   QUILLPOST_VERSION         the runner's version
 //   QUILLPOST_MONITOR         the monitor slug
@@ -33,24 +34,31 @@ namespace runner {
 
 // The most bytes of output that the failure event carries.
 inline constexpr std::size_t kEventOutputLimit = 16 << 10;
+// The most bytes of the command line that the failure event carries, in its
+// message and in extra.command each. Sentry refuses an event above 1 MB, and
+// a command line can be longer (a job given thousands of file names).
+inline constexpr std::size_t kEventCommandLimit = 4 << 10;
 
 // The monitor slug for a job without --monitor: the last path element of the
 // command's first word, in lower case, each run of characters other than a-z,
-// 0-9, "_" and "-" made one "-", "-" trimmed from both ends, cut to 50
-// characters; "job" when nothing is left. /usr/local/bin/Backup.sh gives
-// "backup-sh".
+// 0-9, "_" and "-", together with the "-" next to it, made one "-" ("a.-b"
+// and "a-.b" both give "a-b"), "-" trimmed from both ends, cut to
+// kMaxSlugLength (50) characters; "job" when nothing is left.
+// /usr/local/bin/Backup.sh gives "backup-sh".
 std::string monitorSlugFor(std::span<const std::string> command);
 
 // Whether the run gets a journal entry.
 bool wantsEntry(EntryWhen when, const JobOutcome& outcome, std::uint64_t outputBytes);
 
-// The signal's name, "SIGTERM", or "signal N" for one without a name.
-std::string signalName(int signal);
-
 // "COMMAND succeeded", "COMMAND failed with exit status N", "COMMAND was
 // killed by SIGNAME" or "COMMAND could not be run: REASON" (COMMAND being
-// base::shellCommandLine).
+// base::shellCommandLine, whole; SIGNAME base::signalFullName).
 std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome);
+
+// base::shellCommandLine(command) when it is at most `limit` bytes; otherwise
+// at most its first `limit` bytes (not ending inside a UTF-8 character) and
+// " [quillpost-run: N bytes of the command line dropped]".
+std::string boundedCommandLine(std::span<const std::string> command, std::size_t limit);
 
 // What is known of one run.
 struct RunRecord {
@@ -77,7 +85,9 @@ std::string durationText(std::chrono::steady_clock::duration duration);
 // monitor.slug and exit_status or signal, the monitor context {"slug"}, and
 // in extra the command line, the output (`keptOutput` cut to
 // kEventOutputLimit), the output's size, the duration and the start; its
-// fingerprint groups every failure of one monitor into one issue.
+// fingerprint groups every failure of one monitor into one issue. The command
+// line, in the message and in extra, is cut to kEventCommandLimit
+// (boundedCommandLine), so that the event stays some tens of KiB at most.
 nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput);
 
 }  // namespace runner

@@ -20,7 +20,7 @@ std::variant<RunRequest, app::Answer> readCommandLine(std::span<char* const> arg
   const auto command = parseSendmailCommand(*frontEnd, args);
   if (!command) {
     app::Answer answer;
-    answer.standardError = std::string(*frontEnd) + ": " + command.error().message + "\n";
+    answer.standardError = std::string(*frontEnd) + ": " + command.error().text + "\n";
     answer.status = kSendmailUsageStatus;
     return answer;
   }

@@ -40,8 +40,8 @@ std::string echoedLetter(char letter) {
 // A text of the command line as a usage error shows it.
 std::string echoed(std::string_view text) { return base::quoteIfNeeded(text); }
 
-std::unexpected<SendmailUsageError> usageError(std::string message) {
-  return std::unexpected(SendmailUsageError{std::move(message)});
+std::unexpected<app::UsageProblem> usageError(std::string option, std::string text) {
+  return std::unexpected(app::UsageProblem{std::move(option), std::move(text)});
 }
 
 // The modes sendmail has and this front end does not serve, with what each is.
@@ -96,7 +96,7 @@ std::optional<std::string> fromWithoutHeader(const SendmailCommand& command) {
   return command.fullName;
 }
 
-std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
+std::expected<SendmailCommand, app::UsageProblem> parseSendmailCommand(
     std::string_view name, std::span<const std::string> args) {
   SendmailCommand command;
   if (name == "mailq") command.mode = SendmailMode::kPrintQueue;
@@ -114,7 +114,7 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
     if (arg.size() < 2 || arg.front() != '-') break;
     if (arg.starts_with("--")) {
       const std::string shown = echoed(arg);
-      return usageError("unrecognized option " + (shown == arg ? "'" + shown + "'" : shown));
+      return usageError(shown, "unrecognized option " + (shown == arg ? "'" + shown + "'" : shown));
     }
     ++next;
     for (size_t at = 1; at < arg.size(); ++at) {
@@ -134,7 +134,8 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
       }
       if (isOneOf(letter, kIgnoredFlags)) continue;
       if (!isOneOf(letter, kOptionsWithValue))
-        return usageError("invalid option -- " + echoedLetter(letter));
+        return usageError(echoed(std::string{'-', letter}),
+                          "invalid option -- " + echoedLetter(letter));
 
       std::string value;
       if (at + 1 < arg.size()) {
@@ -142,7 +143,8 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
       } else if (next < args.size()) {
         value = args[next++];
       } else {
-        return usageError("option requires an argument -- " + echoedLetter(letter));
+        return usageError(echoed(std::string{'-', letter}),
+                          "option requires an argument -- " + echoedLetter(letter));
       }
       at = arg.size();  // the value took the rest of the argument
 
@@ -156,10 +158,12 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
           } else if (mode == 'i') {
             command.mode = SendmailMode::kInitialiseAliases;
           } else if (std::optional<std::string_view> what = unservedMode(mode)) {
-            return usageError("operation mode " + echoed("-b" + value) + " (" + std::string(*what) +
-                              ") is not supported");
+            return usageError(echoed("-b" + value), "operation mode " + echoed("-b" + value) +
+                                                        " (" + std::string(*what) +
+                                                        ") is not supported");
           } else {
-            return usageError("invalid operation mode " + echoed("-b" + value));
+            return usageError(echoed("-b" + value),
+                              "invalid operation mode " + echoed("-b" + value));
           }
           break;
         }
@@ -193,7 +197,8 @@ std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
   }
 
   if (queueOption && command.mode != SendmailMode::kPrintQueue) {
-    return usageError("queue runs (" + *queueOption + ") are not supported: there is no queue");
+    return usageError(*queueOption,
+                      "queue runs (" + *queueOption + ") are not supported: there is no queue");
   }
   command.recipients.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return command;

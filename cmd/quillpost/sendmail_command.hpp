@@ -5,7 +5,7 @@
 //   if (name) {
 //     std::vector<std::string> args(argv + 1, argv + argc);
 //     auto command = quillpost::parseSendmailCommand(*name, args);
-//     if (!command) { print "<name>: " + command.error().message; exit kSendmailUsageStatus; }
+//     if (!command) { print "<name>: " + command.error().text; exit kSendmailUsageStatus; }
 //   }
 //
 // The options follow sendmail's: single letters after "-", several of them
@@ -43,6 +43,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/answer.hpp"
+
 namespace quillpost {
 
 // What the command asks the front end to do.
@@ -64,17 +66,16 @@ struct SendmailCommand {
   std::optional<std::string> fullName;        // -F, the last one given
 };
 
-// A command line the front end cannot serve. `message` is one line that names
-// the option, such as "invalid option -- 'Z'" or "operation mode -bs (SMTP on
-// standard input) is not supported"; the caller prefixes the name it was
-// called as and exits with kSendmailUsageStatus. What it echoes of the
-// command line is quoted as diagnostic lines quote values (base/quote.hpp),
-// so the message is always one line of valid UTF-8: a letter stands between
-// single quotes when it is printable ASCII and as "\xHH" otherwise, a longer
-// text bare when quoteIfNeeded leaves it bare, else in double quotes.
-struct SendmailUsageError {
-  std::string message;
-};
+// A command line the front end cannot serve is an app::UsageProblem: its
+// option the one at fault, as the text shows it ("-Z", "--help", "-bs"), and
+// its text one line that names the option, such as "invalid option -- 'Z'"
+// or "operation mode -bs (SMTP on standard input) is not supported"; the
+// caller prefixes the name it was called as and exits with
+// kSendmailUsageStatus. What it echoes of the command line is quoted as
+// diagnostic lines quote values (base/quote.hpp), so both are always valid
+// UTF-8: a letter stands between single quotes when it is printable ASCII and
+// as "\xHH" otherwise, a longer text bare when quoteIfNeeded leaves it bare,
+// else in double quotes.
 
 // sendmail's status for a wrong command line (EX_USAGE in <sysexits.h>).
 inline constexpr int kSendmailUsageStatus = 64;
@@ -114,7 +115,7 @@ std::optional<std::string> fromWithoutHeader(const SendmailCommand& command);
 //                                                -q without -bp or mailq.
 // Without -t and without recipients it still succeeds: the mail is handed on
 // without a destination rather than lost.
-[[nodiscard]] std::expected<SendmailCommand, SendmailUsageError> parseSendmailCommand(
+[[nodiscard]] std::expected<SendmailCommand, app::UsageProblem> parseSendmailCommand(
     std::string_view name, std::span<const std::string> args);
 
 }  // namespace quillpost

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +103,75 @@ TEST(CharacterClasses, FollowAsciiWhateverTheByte) {
   EXPECT_EQ(raised, upper);
   for (char c : hex) values += std::to_string(hexDigitValue(c)) + " ";
   EXPECT_EQ(values, "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 10 11 12 13 14 15 ");
+}
+
+// The numbers of command lines and state files: digits only, within bounds,
+// whatever the count of digits; the same answer for a number just past the
+// bound and one that overflows 64 bits.
+TEST(ParseWholeNumber, TakesDigitsOnlyUpToTheBound) {
+  const struct {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } kCases[] = {
+      {"0", 10, 0},
+      {"42", 100, 42},
+      {"007", 10, 7},
+      {"100", 100, 100},
+      {"101", 100, std::nullopt},
+      {"5", 0, std::nullopt},
+      {"0", 0, 0},
+      {"", 100, std::nullopt},
+      {"-1", 100, std::nullopt},
+      {"+1", 100, std::nullopt},
+      {" 1", 100, std::nullopt},
+      {"1 ", 100, std::nullopt},
+      {"1k", 100, std::nullopt},
+      {"0x10", 100, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"99999999999999999999999999", UINT64_MAX, std::nullopt},
+      {"00000000000000000000000000042", 100, 42},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " up to " + std::to_string(c.max));
+    EXPECT_EQ(parseWholeNumber(c.text, c.max), c.value);
+  }
+}
+
+TEST(ParseInteger, TakesAMinusAndTheWholeRange) {
+  constexpr std::int64_t kMin = INT64_MIN;
+  constexpr std::int64_t kMax = INT64_MAX;
+  const struct {
+    std::string_view text;
+    std::int64_t min;
+    std::int64_t max;
+    std::optional<std::int64_t> value;
+  } kCases[] = {
+      {"0", kMin, kMax, 0},
+      {"-0", kMin, kMax, 0},
+      {"1700000000", kMin, kMax, 1700000000},
+      {"-86400", kMin, kMax, -86400},
+      {"9223372036854775807", kMin, kMax, kMax},
+      {"9223372036854775808", kMin, kMax, std::nullopt},
+      {"-9223372036854775808", kMin, kMax, kMin},
+      {"-9223372036854775809", kMin, kMax, std::nullopt},
+      {"-1", 0, 10, std::nullopt},
+      {"-0", 0, 10, 0},
+      {"11", 0, 10, std::nullopt},
+      {"2147483648", INT32_MIN, INT32_MAX, std::nullopt},
+      {"-2147483648", INT32_MIN, INT32_MAX, INT32_MIN},
+      {"-", kMin, kMax, std::nullopt},
+      {"--1", kMin, kMax, std::nullopt},
+      {"+1", kMin, kMax, std::nullopt},
+      {"- 1", kMin, kMax, std::nullopt},
+      {"1.5", kMin, kMax, std::nullopt},
+      {"", kMin, kMax, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseInteger(c.text, c.min, c.max), c.value);
+  }
 }
 
 }  // namespace

@@ -58,6 +58,38 @@ TEST(BoundedOutput, KeepsTheWholeOutputInOneBuffer) {
   EXPECT_LE(kept.capacity(), (1u << 20) + 64);
 }
 
+// With --max-output 24G the first byte reserved all 24 GiB, and the runner
+// aborted mid-job on bad_alloc. The kept output now grows as it arrives.
+TEST(BoundedOutput, ALimitOf24GAbortedOnTheFirstByte) {
+  BoundedOutput output(std::size_t{24} << 30);
+  output.append("x");
+  output.append(std::string(100000, 'y'));
+  const std::string kept = std::move(output).take();
+  EXPECT_EQ(kept.size(), 100001u);
+  EXPECT_LT(kept.capacity(), 256u << 10);
+}
+
+// Growing never goes past the limit and the line, whatever sizes arrive.
+TEST(BoundedOutput, GrowsUpToTheLimitAndTheLine) {
+  const struct {
+    std::size_t limit;
+    std::vector<std::size_t> chunks;
+  } kCases[] = {
+      {1 << 20, std::vector<std::size_t>(300, 4096)},
+      {1 << 20, {1, 700000, 1, 700000}},
+      {(1 << 20) + 3, {600000, 600000, 600000}},
+      {100, {1, 1, 1, 98, 1}},
+      {16, {15, 1, 1}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    BoundedOutput output(c.limit);
+    for (std::size_t size : c.chunks) output.append(std::string(size, 'x'));
+    const std::string kept = std::move(output).take();
+    EXPECT_LE(kept.capacity(), c.limit + 64);
+  }
+}
+
 TEST(BoundedCopy, CutsLikeTheOutput) {
   EXPECT_EQ(boundedCopy("short", 100), "short");
   EXPECT_EQ(

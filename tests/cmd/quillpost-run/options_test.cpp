@@ -22,6 +22,15 @@ RunnerOptions optionsOf(std::vector<std::string> words) {
                                                      : RunnerOptions{};
 }
 
+// The problems as the runner prints them.
+std::vector<std::string> problemLines(const RunnerOptions& options) {
+  std::vector<std::string> lines;
+  for (const app::UsageProblem& problem : options.problems) {
+    lines.push_back(app::problemLine(problem));
+  }
+  return lines;
+}
+
 TEST(ReadRunnerOptions, TakesOptionsUpToTheCommand) {
   const struct {
     const char* name;
@@ -50,8 +59,120 @@ TEST(ReadRunnerOptions, TakesOptionsUpToTheCommand) {
     SCOPED_TRACE(c.name);
     const RunnerOptions options = optionsOf(c.words);
     EXPECT_EQ(options.command, c.command);
-    EXPECT_EQ(options.problems, c.problems);
+    EXPECT_EQ(problemLines(options), c.problems);
   }
+}
+
+// Each option left out says why, and the job runs with the rest.
+TEST(ReadRunnerOptions, LeavesOutWhatIsWrong) {
+  const std::string longest(kMaxSlugLength, 'm');
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<std::string> problems;
+  } kCases[] = {
+      {"a flag given a value", {"--pass-output=yes", "true"}, {"--pass-output: unknown option"}},
+      {"--help given a value", {"--help=all", "true"}, {"--help: unknown option"}},
+      {"unknown with a value", {"--frob=1", "true"}, {"--frob: unknown option"}},
+      {"empty slug", {"--monitor=", "true"}, {"--monitor: the slug is empty"}},
+      {"longest slug", {"--monitor", longest, "true"}, {}},
+      {"slug too long",
+       {"--monitor", longest + "x", "true"},
+       {"--monitor: the slug is longer than 50 characters"}},
+      {"slug of 50 characters in more bytes",
+       {"--monitor", std::string(25, 'a') + "\xc3\xa9" + std::string(24, 'b'), "true"},
+       {}},
+      {"not a number",
+       {"--max-runtime", "5m", "--schedule", "@daily", "true"},
+       {"--max-runtime: expected a whole number, got \"5m\""}},
+      {"a negative number",
+       {"--checkin-margin=-5", "--schedule", "@daily", "true"},
+       {"--checkin-margin: expected a whole number, got \"-5\""}},
+      {"a bad schedule",
+       {"--schedule", "every 0 days", "true"},
+       {"--schedule: the interval must be a whole number above 0"}},
+      {"not a size",
+       {"--max-output", "lots", "true"},
+       {"--max-output: expected a size in bytes, got \"lots\""}},
+      {"a unit alone",
+       {"--max-output", "K", "true"},
+       {"--max-output: expected a size in bytes, got \"K\""}},
+      {"a size with a sign",
+       {"--max-output=+1M", "true"},
+       {"--max-output: expected a size in bytes, got \"+1M\""}},
+      {"two problems in order",
+       {"--entry=x", "--frob", "true"},
+       {"--entry: expected output, always, failure or never, got \"x\"", "--frob: unknown option"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RunnerOptions options = optionsOf(c.words);
+    EXPECT_EQ(options.command, std::vector<std::string>{"true"});
+    EXPECT_EQ(problemLines(options), c.problems);
+  }
+}
+
+// --max-output 24G was taken, and the kept output reserved 24 GiB on the
+// job's first byte: the runner aborted mid-job. A size above 1G is now left
+// out, and the default kept.
+TEST(ReadRunnerOptions, MaxOutput24GAbortedTheRun) {
+  const struct {
+    const char* value;
+    std::size_t maxOutput;
+    const char* problem;  // "" for none
+  } kCases[] = {
+      {"24G", kDefaultMaxOutput, "--max-output: at most 1G is kept, got \"24G\""},
+      {"2G", kDefaultMaxOutput, "--max-output: at most 1G is kept, got \"2G\""},
+      {"1025M", kDefaultMaxOutput, "--max-output: at most 1G is kept, got \"1025M\""},
+      {"1073741825", kDefaultMaxOutput, "--max-output: at most 1G is kept, got \"1073741825\""},
+      {"99999999999999999999999K", kDefaultMaxOutput,
+       "--max-output: at most 1G is kept, got \"99999999999999999999999K\""},
+      {"1G", 1u << 30, ""},
+      {"1g", 1u << 30, ""},
+      {"1024M", 1u << 30, ""},
+      {"1073741824", 1u << 30, ""},
+      {"64k", 64u << 10, ""},
+      {"0", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    const RunnerOptions options = optionsOf({"--max-output", c.value, "true"});
+    EXPECT_EQ(options.maxOutput, c.maxOutput);
+    EXPECT_EQ(problemLines(options),
+              *c.problem ? std::vector<std::string>{c.problem} : std::vector<std::string>{});
+  }
+}
+
+// The usage comes from the option table; its text is what --help printed
+// before the table, the limit of --max-output added.
+TEST(ReadRunnerOptions, UsageFromTheTable) {
+  EXPECT_EQ(
+      kUsage,
+      "Usage: quillpost-run [OPTION...] [--] COMMAND [ARG...]\n"
+      "Runs COMMAND, keeps its output as one journal entry and reports the run to\n"
+      "Sentry's cron monitors when a DSN is configured. The exit status is the job's.\n"
+      "\n"
+      "  --monitor SLUG             the monitor's slug (default: from the command)\n"
+      "  --schedule SCHEDULE        create or update the monitor: crontab fields,\n"
+      "                             @daily and the like, or 'every N UNIT'\n"
+      "  --checkin-margin MINUTES   how late a run may start (with --schedule)\n"
+      "  --max-runtime MINUTES      how long a run may take (with --schedule)\n"
+      "  --timezone ZONE            the crontab's time zone (with --schedule)\n"
+      "  --failure-threshold N      failed runs in a row before an issue (with --schedule)\n"
+      "  --recovery-threshold N     good runs in a row that resolve it (with --schedule)\n"
+      "  --entry WHEN               write the journal entry: output (default: when the\n"
+      "                             job failed or printed something), always, failure, never\n"
+      "  --pass-output              also pass the job's output through to standard output\n"
+      "  --max-output BYTES         output kept beyond which the middle is dropped\n"
+      "                             (K, M, G suffixes; default 16M, at most 1G)\n"
+      "  --help, --version\n");
+  const auto help = readWords({"--help"});
+  ASSERT_TRUE(std::holds_alternative<app::Answer>(help));
+  EXPECT_EQ(std::get<app::Answer>(help).standardOutput, kUsage);
+  const auto none = readWords({});
+  ASSERT_TRUE(std::holds_alternative<app::Answer>(none));
+  EXPECT_EQ(std::get<app::Answer>(none).standardError,
+            "quillpost-run: no command given\n" + kUsage);
 }
 
 TEST(ReadRunnerOptions, ReadsEveryOption) {
@@ -75,7 +196,7 @@ TEST(ReadRunnerOptions, ReadsEveryOption) {
                                            "--",
                                            "/usr/local/bin/backup",
                                            "--full"});
-  EXPECT_TRUE(options.problems.empty());
+  EXPECT_EQ(problemLines(options), std::vector<std::string>{});
   EXPECT_EQ(options.monitor, "nightly-backup");
   EXPECT_EQ(options.entry, EntryWhen::kAlways);
   EXPECT_TRUE(options.passOutput);
@@ -97,6 +218,7 @@ TEST(ReadRunnerOptions, AnswersWithoutRunning) {
   } kCases[] = {
       {"help", {"--help", "ls"}, 0, "Usage: quillpost-run", ""},
       {"version", {"--version"}, 0, "quillpost-run v1.2.3\n", ""},
+      {"help after a problem", {"--frob", "--help"}, 0, "Usage: quillpost-run", ""},
       {"no command", {"--monitor", "m"}, 2, "", "quillpost-run: no command given\nUsage:"},
       {"nothing after --", {"--"}, 2, "", "quillpost-run: no command given\n"},
       {"a value missing at the end", {"--monitor"}, 2, "", "quillpost-run: no command given\n"},

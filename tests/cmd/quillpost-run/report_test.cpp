@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.hpp"
+
 namespace runner {
 namespace {
 
@@ -36,10 +38,30 @@ TEST(MonitorSlugFor, FollowsTheDocumentedRule) {
       {{std::string(60, 'a') + "-b"}, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {{std::string(49, 'a') + "-b"}, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {{"snake_case-Name9"}, "snake_case-name9"},
+      {{"a-.b"}, "a-b"},
+      {{"a--b"}, "a--b"},
+      {{"-_-x"}, "_-x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command[0]);
     EXPECT_EQ(monitorSlugFor(c.command), c.slug);
+  }
+}
+
+// "a.-b" gave "a--b" while "a-.b" gave "a-b": a dash after the run of other
+// characters was kept beside the one the run became.
+TEST(MonitorSlugFor, DashAfterOtherCharactersGaveTwoDashes) {
+  const struct {
+    const char* name;
+    const char* slug;
+  } kCases[] = {
+      {"a.-b", "a-b"},  {"a-.b", "a-b"},  {"a.b", "a-b"},    {"a-.-b", "a-b"},
+      {"a--.b", "a-b"}, {"a.--b", "a-b"}, {"a.-.-b", "a-b"}, {"Backup.-Sh", "backup-sh"},
+      {"x.-", "x"},     {".-x", "x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(monitorSlugFor(std::vector<std::string>{c.name}), c.slug);
   }
 }
 
@@ -108,6 +130,60 @@ TEST(EntryFields, NameTheJobAndHowItEnded) {
   const auto missing = entryFields(record(command, notStarted(ENOENT)));
   EXPECT_EQ(missing.at("QUILLPOST_ERROR"), "no such file or directory");
   EXPECT_EQ(entryPriority(exited(0)), 6);
+}
+
+TEST(BoundedCommandLine, CutsALongCommandLineWithANote) {
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+    std::size_t limit;
+    std::string text;
+  } kCases[] = {
+      {"fits", {"backup", "a b"}, 12, "backup 'a b'"},
+      {"one byte over",
+       {"backup", "a b"},
+       11,
+       "backup 'a b [quillpost-run: 1 bytes of the command line dropped]"},
+      // Quoted: "'caf\xc3\xa9'".
+      {"not inside a character",
+       {"caf\xc3\xa9"},
+       5,
+       "'caf [quillpost-run: 3 bytes of the command line dropped]"},
+      {"a character that fits",
+       {"caf\xc3\xa9"},
+       6,
+       "'caf\xc3\xa9 [quillpost-run: 1 bytes of the command line dropped]"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(boundedCommandLine(c.command, c.limit), c.text);
+  }
+}
+
+// A job of 60,000 arguments made a failure event of 1.9 MB, its command line
+// twice (message and extra.command), which Sentry refuses above 1 MB. The
+// command line is cut in the event; the entry's SUBJECT keeps it whole.
+TEST(FailureEvent, SixtyThousandArgumentsMadeAnEventAboveSentrysLimit) {
+  std::vector<std::string> command = {"/usr/local/bin/archive"};
+  for (int i = 0; i < 60000; ++i) command.push_back("/srv/data/file-" + std::to_string(i) + ".dat");
+  const std::string whole = base::shellCommandLine(command);
+  ASSERT_GT(whole.size(), 1u << 20);
+  // The output at its worst: every byte a control character that JSON
+  // writes as six.
+  const std::string output(2 * kEventOutputLimit, '\x01');
+  const nlohmann::json event = failureEvent(record(command, exited(1)), output);
+  EXPECT_LT(event.dump().size(), 128u << 10);
+  const std::string message = event["message"];
+  EXPECT_TRUE(message.starts_with("/usr/local/bin/archive /srv/data/file-0.dat "))
+      << message.substr(0, 60);
+  EXPECT_TRUE(message.ends_with(" bytes of the command line dropped] failed with exit status 1"))
+      << message;
+  EXPECT_LE(message.size(), kEventCommandLimit + 100);
+  const std::string extraCommand = event["extra"]["command"];
+  EXPECT_EQ(extraCommand, whole.substr(0, kEventCommandLimit) + " [quillpost-run: " +
+                              std::to_string(whole.size() - kEventCommandLimit) +
+                              " bytes of the command line dropped]");
+  EXPECT_EQ(entryFields(record(command, exited(1))).at("SUBJECT"), whole);
 }
 
 TEST(FailureEvent, CarriesTheBoundedOutputStatusAndCommand) {

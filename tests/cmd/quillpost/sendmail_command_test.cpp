@@ -46,8 +46,8 @@ std::string describe(const SendmailCommand& command) {
 }
 
 std::string parsed(std::string_view name, const std::vector<std::string>& args) {
-  std::expected<SendmailCommand, SendmailUsageError> command = parseSendmailCommand(name, args);
-  if (!command) return "error: " + command.error().message;
+  std::expected<SendmailCommand, app::UsageProblem> command = parseSendmailCommand(name, args);
+  if (!command) return "error: " + command.error().text;
   return describe(*command);
 }
 
@@ -272,9 +272,9 @@ TEST(ParseSendmailCommand, IgnoreDotsSettings) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(joined(c.args));
-    std::expected<SendmailCommand, SendmailUsageError> command =
+    std::expected<SendmailCommand, app::UsageProblem> command =
         parseSendmailCommand("sendmail", c.args);
-    ASSERT_TRUE(command) << command.error().message;
+    ASSERT_TRUE(command) << command.error().text;
     EXPECT_EQ(command->loneDotEnds, c.loneDotEnds);
   }
 }
@@ -380,6 +380,26 @@ TEST(ParseSendmailCommand, UsageErrorsQuoteWhatTheyEcho) {
   }
 }
 
+// The problem names the option at fault apart from its text, echoed the same
+// way.
+TEST(ParseSendmailCommand, UsageProblemsCarryTheOptionAtFault) {
+  const struct {
+    std::vector<std::string> args;
+    const char* option;
+  } kCases[] = {
+      {{"-bs"}, "-bs"},       {{"-b", "x y"}, R"("-bx y")"}, {{"-q30m"}, "-q30m"},
+      {{"-tZ"}, "-Z"},        {{"-\x1b"}, R"("-\x1b")"},     {{"-i", "-o"}, "-o"},
+      {{"--help"}, "--help"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(joined(c.args));
+    const std::expected<SendmailCommand, app::UsageProblem> command =
+        parseSendmailCommand("sendmail", c.args);
+    ASSERT_FALSE(command.has_value());
+    EXPECT_EQ(command.error().option, c.option);
+  }
+}
+
 TEST(FromWithoutHeader, AsATransportAgentWritesTheFromField) {
   const struct {
     std::vector<std::string> args;
@@ -393,7 +413,7 @@ TEST(FromWithoutHeader, AsATransportAgentWritesTheFromField) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(joined(c.args));
-    std::expected<SendmailCommand, SendmailUsageError> command =
+    std::expected<SendmailCommand, app::UsageProblem> command =
         parseSendmailCommand("sendmail", c.args);
     ASSERT_TRUE(command.has_value());
     EXPECT_EQ(fromWithoutHeader(*command), c.want);
