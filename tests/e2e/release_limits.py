@@ -32,7 +32,7 @@ import harness
 import releases
 from harness import Peer
 
-HERE = pathlib.Path(__file__).resolve().parent
+SEND_ENTRY = pathlib.Path(__file__).resolve().parent / "send_entry.py"
 MiB = 1 << 20
 USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
@@ -98,7 +98,10 @@ def storage(root):
 def probe(root, size, user=None, journald_conf="", journald_env=None, shm_size="512m"):
     """Whether journald stores an entry of `size` bytes sent by send_entry.py."""
     mark = uuid.uuid4().hex
-    r = harness.run([str(HERE / "send_entry.py"), str(size), mark], binary="/usr/bin/python3",
+    # From the run's scratch directory, which another user can read wherever
+    # the checkout lives.
+    r = harness.run(["{tmp}/send_entry.py", str(size), mark], binary="/usr/bin/python3",
+                    files={"send_entry.py": (SEND_ENTRY.read_bytes(), 0o644)},
                     root=root, user=user, journald_conf=journald_conf,
                     journald_env=journald_env, shm_size=shm_size, timeout=600)
     if r.status != 0:
