@@ -21,9 +21,8 @@ import unittest
 
 import harness
 import releases
+from fixtures import entry_bytes, links, mail_of
 from harness import LINE, assert_only_line, run
-from test_nothing_lost import entry_bytes, mail_of
-from test_sendmail import links
 
 SEND_ENTRY = pathlib.Path(__file__).resolve().parent / "send_entry.py"
 MiB = 1 << 20
