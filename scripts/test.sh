@@ -35,7 +35,7 @@ build build
 ctest --test-dir build -j$((jobs * 2)) --output-on-failure
 
 echo "== package: the Debian packages built here and linted, installed into a temporary root, run once"
-python3 tests/e2e/package_check.py build
+python3 scripts/package_check.py build
 
 # The sanitizer, thread and fuzz builds compile each library's sources as one
 # unit, which takes a third less time; the normal build keeps them apart, so

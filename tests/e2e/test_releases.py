@@ -10,8 +10,8 @@ entries just beyond it end in the diagnostic line naming size and limit, never
 in a silent success; through the front end, in exit status 75, which s-nail's
 mail answers by keeping the text in ~/dead.letter.
 
-The limits themselves are measured to the byte by release_limits.py; this file
-checks the edges it found."""
+The limits themselves are measured to the byte by tools/release_limits.py; this
+file checks the edges it found."""
 
 import os
 import pathlib
@@ -24,7 +24,8 @@ import releases
 from fixtures import entry_bytes, links, mail_of
 from harness import LINE, assert_only_line, run
 
-SEND_ENTRY = pathlib.Path(__file__).resolve().parent / "send_entry.py"
+# A probe of what journald itself stores, with no limit of quillpost's.
+SEND_ENTRY = pathlib.Path(__file__).resolve().parents[2] / "tools" / "send_entry.py"
 MiB = 1 << 20
 USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}

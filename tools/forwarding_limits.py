@@ -3,8 +3,7 @@ machine's journal and on to a central one, by bisecting the body size with
 real runs (the harness's private journald, and the collector and uploader of
 fixtures.central_journal), and shows what happens just above each limit.
 
-    cd tests/e2e
-    QUILLPOST_BIN=... QUILLPOST_VERSION_FILE=... python3 forwarding_limits.py \
+    QUILLPOST_BIN=... QUILLPOST_VERSION_FILE=... python3 tools/forwarding_limits.py \
         [--central-fs SIZE] [--low BYTES] [--high BYTES] [--only local|central] [--compressible]
 
 The mail is fixtures.cron_mail (From, To, Subject "limit", Date, recipient
@@ -14,10 +13,15 @@ measurement at the default sizes takes about ten minutes.
 """
 
 import argparse
+import pathlib
 import subprocess
+import sys
 
-import harness
-from fixtures import big_body, central_journal, cron_mail
+# The harness and the central journal are the end-to-end tests' own.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+sys.dont_write_bytecode = True
+import harness  # noqa: E402
+from fixtures import big_body, central_journal, cron_mail  # noqa: E402
 
 MiB = 1 << 20
 # Lets the machine's journal take anything the collector could: the central

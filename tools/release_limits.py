@@ -17,8 +17,8 @@ journal limits rest on, with journald as the only oracle:
            file descriptor, from root and from another user, with and
            without SYSTEMD_JOURNAL_FD_SIZE_MAX.
 
-    cd tests/e2e
-    QUILLPOST_BIN=... python3 release_limits.py [--release R ...] [--only conf|storage|file|fd]
+    QUILLPOST_BIN=... python3 tools/release_limits.py [--release R ...] \
+        [--only conf|storage|file|fd]
 
 Each finding is printed as one line; the whole takes some minutes per
 release (the fd probes pass up to 400 MiB).
@@ -26,13 +26,18 @@ release (the fd probes pass up to 400 MiB).
 
 import argparse
 import pathlib
+import sys
 import uuid
 
-import harness
-import releases
-from harness import Peer
+HERE = pathlib.Path(__file__).resolve().parent
+# The harness and the releases' roots are the end-to-end tests' own.
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+sys.dont_write_bytecode = True
+import harness  # noqa: E402
+import releases  # noqa: E402
+from harness import Peer  # noqa: E402
 
-SEND_ENTRY = pathlib.Path(__file__).resolve().parent / "send_entry.py"
+SEND_ENTRY = HERE / "send_entry.py"
 MiB = 1 << 20
 USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
