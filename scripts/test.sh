@@ -4,16 +4,23 @@
 # in a normal build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the transport tests under ThreadSanitizer, and each
 # fuzz target for a short while.
+# With --quick, the loop to run while working: the format and layering checks,
+# the normal build and its unit tests (ctest -L unit), nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+quick=0
+case ${1:-} in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 jobs=$(nproc)
 fuzz_seconds=${QUILLPOST_FUZZ_SECONDS:-20}
 
 bash scripts/setup.sh --tests
 # Sentry's own client, a strict peer for the transport tests; without the npm
 # registry those tests say that they are skipped.
-bash scripts/setup-sentry-cli.sh >/dev/null || true
+[ "$quick" = 1 ] || bash scripts/setup-sentry-cli.sh >/dev/null || true
 
 echo "== format: clang-format 14, as Debian 12 ships it, finds nothing to change"
 git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
@@ -30,12 +37,17 @@ build() {  # build DIR [cmake options...]
 
 echo "== normal build"
 build build
+if [ "$quick" = 1 ]; then
+  echo "== unit tests"
+  ctest --test-dir build -L unit -j"$jobs" --output-on-failure
+  exit 0
+fi
 # End-to-end tests spend much of their time waiting (journald, cron's minute,
 # a receiver): twice as many run at once as there are processors.
 ctest --test-dir build -j$((jobs * 2)) --output-on-failure
 
 echo "== package: the Debian packages built here and linted, installed into a temporary root, run once"
-python3 tests/e2e/package_check.py build
+python3 scripts/package_check.py build
 
 # The sanitizer, thread and fuzz builds compile each library's sources as one
 # unit, which takes a third less time; the normal build keeps them apart, so

@@ -26,6 +26,7 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
+from fixtures import CRON_SENT_DATE_FIELD, cron_entry  # noqa: E402
 from receiver import Receiver  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -122,17 +123,11 @@ class TrixiePackages(unittest.TestCase):
         entries = self.entries("entries.json")
         self.assertEqual(len(entries), 1, entries)
         entry = entries[0]
-        want = {
-            "MESSAGE": "cron job output\nsecond line",
-            "PRIORITY": "6",
-            "FROM": "root (Cron Daemon)",
-            "TO": "root",
-            "DESTINATION": "root",
-            "QUILLPOST_VERSION": f"v{self.read('version')}",
-        }
+        want = {**cron_entry("cron job output\nsecond line"), "PRIORITY": "6",
+                "QUILLPOST_VERSION": f"v{self.read('version')}"}
         self.assertEqual({k: entry.get(k) for k in want}, want)
         self.assertRegex(entry.get("SUBJECT", ""), r"^Cron <root@[^>]+> printf ")
-        self.assertRegex(entry.get("DATE", ""), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertRegex(entry.get("DATE", ""), CRON_SENT_DATE_FIELD)
         self.assertEqual(entry.get("QUILLPOST_FRONT_END"), "sendmail")
 
     def test_job_runner_writes_a_failed_job_as_one_entry(self):

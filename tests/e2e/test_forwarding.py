@@ -4,8 +4,9 @@ journal reach a central journal through systemd's own forwarders, whole.
 Beside the harness's private journald, systemd-journal-remote listens for plain
 HTTP on 127.0.0.1 and writes journal files to a directory, and
 systemd-journal-upload follows the run's journal and sends each entry to it, as
-every machine of a fleet does towards its collector. The central journal is
-read back with `journalctl -D DIR -o export`, as a user there would read it.
+every machine of a fleet does towards its collector (fixtures.central_journal).
+The central journal is read back with `journalctl -D DIR -o export`, as a user
+there would read it.
 
 What is compared: every field of quillpost's entry, byte for byte: its own
 (harness.ENTRY_FIELDS), the ones journald adds (_PID, _UID, _COMM, _EXE, _CMDLINE, _BOOT_ID,
@@ -15,101 +16,10 @@ __CURSOR, which names the entry's place in the file that stores it (its `s=`
 is that file's sequence number identity) and so differs by design.
 """
 
-import random
-import shlex
-import socket
 import unittest
-from dataclasses import dataclass
 
 import harness
-
-REMOTE = "/lib/systemd/systemd-journal-remote"
-UPLOAD = "/lib/systemd/systemd-journal-upload"
-
-
-@dataclass
-class Central:
-    entries: list  # every entry of the central journal, in order
-    upload_exits: list  # the uploader's exit status for each start; None: still running
-    upload_log: bytes
-    remote_log: bytes
-    answers: dict  # query name -> the entries `journalctl -D DIR <query>` listed
-
-    def entries_of_runs(self):
-        """The entries that commands sent over the native protocol, as the
-        harness's own `entries` select them locally."""
-        return [e for e in self.entries
-                if e.get("_TRANSPORT") == b"journal" and "HARNESS_SENTINEL" not in e]
-
-
-def central_journal(central_fs=None, queries=None, restarts=0, wait_seconds=60):
-    """A harness Peer: a collector on 127.0.0.1 fed by an uploader that follows
-    the run's journal; Result.extra["central"] is a Central.
-
-    central_fs: the size of a tmpfs that holds the central directory (the
-    collector sizes its journal files by its file system: a tenth of it, split
-    in eight, at most 128 MiB a file), or None for the scratch directory's own.
-    queries: {name: journalctl arguments} to read the central journal with,
-    as a user there would, once everything has arrived.
-    restarts: how many times an uploader that exits is started again, with the
-    cursor it saved, as systemd's unit for it does (Restart=on-failure,
-    --save-state).
-    Each uploader is given wait_seconds for the run's sentinel entry to arrive
-    centrally; the peer stops once it has, or once the uploader has exited
-    with no restart left.
-    """
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    port = listener.getsockname()[1]
-    fd = listener.fileno()
-    queries = queries or {}
-    mount = f"mount -t tmpfs -o size={central_fs} tmpfs {{dir}}/journal" if central_fs else ""
-    # The collector takes the bound socket as its descriptor 3 by socket
-    # activation, so no one can take the port before it listens.
-    start = f"""
-mkdir {{dir}}/journal
-{mount}
-( exec 3<&{fd}; LISTEN_FDS=1 LISTEN_PID=$BASHPID exec {REMOTE} --listen-http=-3 \\
-    --output={{dir}}/journal/ ) 2> {{dir}}/remote.log &
-central_remote=$!
-central_start_upload() {{
-  {UPLOAD} --save-state={{dir}}/state --url=http://127.0.0.1:{port} 2>> {{dir}}/upload.log &
-  central_upload=$!
-}}
-central_start_upload
-"""
-    stop = f"""
-for attempt in $(seq 0 {restarts}); do
-  [ $attempt = 0 ] || central_start_upload
-  deadline=$((SECONDS + {wait_seconds}))
-  while [ $SECONDS -lt $deadline ] && kill -0 $central_upload 2>/dev/null; do
-    journalctl -q -D {{dir}}/journal -o cat HARNESS_SENTINEL=$sentinel 2>/dev/null |
-      grep -q . && break
-    sleep 0.01
-  done
-  if kill -0 $central_upload 2>/dev/null; then
-    kill $central_upload; wait $central_upload; echo running >> {{dir}}/upload.exits
-    break
-  fi
-  wait $central_upload; echo $? >> {{dir}}/upload.exits
-done
-kill $central_remote; wait $central_remote
-journalctl -q -D {{dir}}/journal -o export > {{dir}}/export
-""" + "".join(f"journalctl -q -D {{dir}}/journal -o export {shlex.join(args)} > {{dir}}/query-{i}\n"
-              for i, args in enumerate(queries.values()))
-
-    def collect(d):
-        listener.close()
-        exits = (d / "upload.exits").read_text().split()
-        return Central(entries=harness.parse_export((d / "export").read_bytes()),
-                       upload_exits=[None if e == "running" else int(e) for e in exits],
-                       upload_log=(d / "upload.log").read_bytes(),
-                       remote_log=(d / "remote.log").read_bytes(),
-                       answers={name: harness.parse_export((d / f"query-{i}").read_bytes())
-                                for i, name in enumerate(queries)})
-
-    return harness.Peer("central", start, stop, collect, (fd,))
+from fixtures import CRON_DATE_FIELD, CRON_FROM, big_body, central_journal, cron_mail
 
 
 def run_each(mails, **kwargs):
@@ -121,17 +31,6 @@ def run_each(mails, **kwargs):
     return harness.run(["-c", loop, "sh"] + ["{tmp}/" + name for name in files],
                        binary="/bin/sh", env={"QUILLPOST": harness.QUILLPOST}, files=files,
                        **kwargs)
-
-
-def mail(subject, body):
-    return (b"From: root (Cron Daemon)\nTo: root\nSubject: " + subject.encode() +
-            b"\nDate: Tue, 1 Jul 2003 10:52:37 +0200\n\n" + body + b"\n")
-
-
-def big_body(size, seed):
-    """size bytes of every value, no white space at either end."""
-    middle = random.Random(seed).randbytes(size - 2)
-    return b"<" + middle + b">"
 
 
 # Each case: (the subject naming it, the body as quillpost writes it to MESSAGE).
@@ -147,15 +46,15 @@ CASES = [
 # Reading the central journal by quillpost's fields, as the manual shows:
 # {query name: (journalctl arguments, the subjects of the entries listed)}.
 QUERIES = {
-    "cron mail of the last hour": (["FROM=root (Cron Daemon)", "SUBJECT=cron", "--since=-1h"],
+    "cron mail of the last hour": ([f"FROM={CRON_FROM}", "SUBJECT=cron", "--since=-1h"],
                                    ["cron"]),
-    "mail until an hour ago": (["FROM=root (Cron Daemon)", "--until=-1h"], []),
+    "mail until an hour ago": ([f"FROM={CRON_FROM}", "--until=-1h"], []),
 }
 
 
 class Forwarding(unittest.TestCase):
     def test_every_entry_arrives_centrally_with_every_field_unchanged(self):
-        r = run_each([mail(subject, body) for subject, body in CASES],
+        r = run_each([cron_mail(subject, body) for subject, body in CASES],
                      peers=[central_journal(
                          queries={name: args for name, (args, _) in QUERIES.items()})])
         central = r.extra["central"]
@@ -167,7 +66,7 @@ class Forwarding(unittest.TestCase):
             with self.subTest(subject=subject):
                 self.assertEqual(entry["MESSAGE"], body)
                 self.assertEqual((entry["FROM"], entry["DATE"], entry["DESTINATION"]),
-                                 (b"root (Cron Daemon)", b"2003-07-01T10:52:37+02:00", b"root"))
+                                 (CRON_FROM.encode(), CRON_DATE_FIELD.encode(), b"root"))
                 self.assertEqual({k for k in entry if not k.startswith("_")},
                                  harness.ENTRY_FIELDS)
 
@@ -198,7 +97,8 @@ class AboveTheCollectorsFileSize(unittest.TestCase):
     # entry too large again: nothing written after it is ever forwarded.
     def test_an_entry_larger_than_a_central_file_stops_the_forwarding(self):
         big = big_body(4 << 20, 4)
-        mails = [mail("before", b"first"), mail("too big", big), mail("after", b"last")]
+        mails = [cron_mail("before", b"first"), cron_mail("too big", big),
+                 cron_mail("after", b"last")]
         r = run_each(mails, peers=[central_journal(central_fs="256m", restarts=2)])
         central = r.extra["central"]
         self.assertEqual((r.stdout, r.stderr), (b"0\n0\n0\n", b""))

@@ -8,6 +8,7 @@ import sys
 import unittest
 
 import harness
+from fixtures import entry_bytes, mail_of
 from harness import Device, assert_only_line, run
 from receiver import Receiver
 
@@ -19,21 +20,6 @@ CLOSED_STDERR = [sys.executable, "-c",
                  "r, w = os.pipe(); os.close(r)\n"
                  "status = subprocess.call(sys.argv[1:], stderr=w)\n"
                  "sys.exit(status if status >= 0 else 128 - status)\n"]
-
-
-def mail_of(size):
-    """A mail whose message text is `size` bytes."""
-    return b"Subject: big\n\n" + (b"0123456789abcdef" * (size // 16 + 1))[:size]
-
-
-def entry_bytes(message_size):
-    """The size of the entry quillpost writes for mail_of(message_size) with the
-    argument root, in the journal's record form."""
-    fields = dict.fromkeys(harness.ENTRY_FIELDS, "")  # FROM and TO stay empty
-    fields.update(PRIORITY="6", MESSAGE="x" * message_size,
-                  QUILLPOST_VERSION=harness.built_version(), SUBJECT="big",
-                  DATE="2026-01-01T00:00:00Z", DESTINATION="root")
-    return sum(len(name) + 1 + len(value) + 1 for name, value in fields.items())
 
 
 class JournalLimits(unittest.TestCase):

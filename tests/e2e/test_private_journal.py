@@ -8,6 +8,7 @@ import re
 import subprocess
 import unittest
 
+from fixtures import cron_entry
 from harness import QUILLPOST, VERSION_FILE, built_version
 
 SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
@@ -61,10 +62,10 @@ class SampleMail(unittest.TestCase):
         lines = r.stdout.splitlines()
         self.assertEqual(lines[0], "quillpost exited with status 0")
         fields = [line.strip() for line in lines[2:]]
-        for field in ["MESSAGE=nightly-backup: 1423 files, 2.1 GiB copied, 0 errors",
-                      "FROM=root (Cron Daemon)", "TO=root", "DESTINATION=root",
-                      "QUILLPOST_VERSION=" + built_version()]:
-            self.assertIn(field, fields)
+        want = {**cron_entry("nightly-backup: 1423 files, 2.1 GiB copied, 0 errors"),
+                "QUILLPOST_VERSION": built_version()}
+        for name, value in want.items():
+            self.assertIn(f"{name}={value}", fields)
         headers = [line for line in lines[1:] if not line.startswith(" ")]
         self.assertEqual(len(headers), 1, r.stdout)
 

@@ -10,8 +10,8 @@ entries just beyond it end in the diagnostic line naming size and limit, never
 in a silent success; through the front end, in exit status 75, which s-nail's
 mail answers by keeping the text in ~/dead.letter.
 
-The limits themselves are measured to the byte by release_limits.py; this file
-checks the edges it found."""
+The limits themselves are measured to the byte by tools/release_limits.py; this
+file checks the edges it found."""
 
 import os
 import pathlib
@@ -21,11 +21,11 @@ import unittest
 
 import harness
 import releases
+from fixtures import entry_bytes, links, mail_of
 from harness import LINE, assert_only_line, run
-from test_nothing_lost import entry_bytes, mail_of
-from test_sendmail import links
 
-HERE = pathlib.Path(__file__).resolve().parent
+# A probe of what journald itself stores, with no limit of quillpost's.
+SEND_ENTRY = pathlib.Path(__file__).resolve().parents[2] / "tools" / "send_entry.py"
 MiB = 1 << 20
 USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
@@ -160,7 +160,10 @@ class Release:
         self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
         r = self.run_on(cap + 1, user=USER, shm_size="1g")
         # journald itself says whether it takes such an entry from this user.
-        probe = run([str(HERE / "send_entry.py"), str(cap + 1), "x"], binary="/usr/bin/python3",
+        # The user reads the probe from the run's scratch directory: the
+        # checkout may sit where only root can enter (under /root).
+        probe = run(["{tmp}/send_entry.py", str(cap + 1), "x"], binary="/usr/bin/python3",
+                    files={"send_entry.py": (SEND_ENTRY.read_bytes(), 0o644)},
                     root=self.root, user=USER, shm_size="1g")
         self.assertEqual(probe.status, 0, probe.stderr)
         if not probe.entries:

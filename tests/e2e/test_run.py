@@ -4,16 +4,11 @@ journal, and each failure ends as a user would expect to see it."""
 import unittest
 
 import harness
+from fixtures import CRON_DATE_FIELD, cron_entry, cron_mail, cron_subject, text_fields
 from harness import CLOSED, LINE, assert_only_line, run
 
-
-CRON_MAIL = (b"From: root (Cron Daemon)\n"
-             b"To: root\n"
-             b"Subject: Cron <root@host> /usr/local/bin/backup\n"
-             b"Date: Tue, 1 Jul 2003 10:52:37 +0200\n"
-             b"Content-Type: text/plain; charset=UTF-8\n"
-             b"\n"
-             b"backup finished: 3 files\n")
+CRON_SUBJECT = cron_subject("host", "/usr/local/bin/backup")
+CRON_MAIL = cron_mail(CRON_SUBJECT, b"backup finished: 3 files")
 
 
 class MailToJournal(unittest.TestCase):
@@ -22,14 +17,10 @@ class MailToJournal(unittest.TestCase):
         self.assertEqual((r.status, r.stdout, r.stderr), (0, b"", b""))
         self.assertEqual(len(r.entries), 1)
         e = r.entries[0]
-        self.assertEqual(e["PRIORITY"], b"6")
-        self.assertEqual(e["MESSAGE"], b"backup finished: 3 files")
-        self.assertEqual(e["FROM"], b"root (Cron Daemon)")
-        self.assertEqual(e["TO"], b"root")
-        self.assertEqual(e["SUBJECT"], b"Cron <root@host> /usr/local/bin/backup")
-        self.assertEqual(e["DATE"], b"2003-07-01T10:52:37+02:00")
-        self.assertEqual(e["DESTINATION"], b"root")
-        self.assertEqual(e["QUILLPOST_VERSION"], harness.built_version().encode())
+        want = {**cron_entry("backup finished: 3 files"), "PRIORITY": "6",
+                "SUBJECT": CRON_SUBJECT, "DATE": CRON_DATE_FIELD,
+                "QUILLPOST_VERSION": harness.built_version()}
+        self.assertEqual(text_fields(e, want), want)
         own = {k for k in e if not k.startswith("_") and k not in ("SYSLOG_FACILITY",)}
         self.assertEqual(own, harness.ENTRY_FIELDS)
 

@@ -11,8 +11,8 @@ import tempfile
 import unittest
 
 from harness import LINE, run
+from fixtures import sentry_cli
 from receiver import Answer, Receiver
-from test_sentry_cli import sentry_cli
 
 RUNNER = os.environ.get("QUILLPOST_RUN_BIN", "")
 SECRET = "sec"

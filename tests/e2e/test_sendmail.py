@@ -13,22 +13,13 @@ import tempfile
 import unittest
 
 import harness
+from fixtures import CRON_SENT_DATE_FIELD, cron_entry, cron_subject, links, text_fields
 from harness import LINE, Peer, run
 from receiver import Answer, Receiver
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 CASES = SOURCE / "tests" / "cmd" / "quillpost" / "sendmail_cases"
 HOST = os.uname().nodename
-
-
-def links():
-    """A directory holding the front end's names as links to the built
-    program, as the packages install them."""
-    tree = pathlib.Path(tempfile.mkdtemp(prefix="quillpost-sendmail-"))
-    os.chmod(tree, 0o755)
-    for name in ("sendmail", "mailq", "newaliases", "quillpost-sendmail"):
-        os.symlink(harness.QUILLPOST, tree / name)
-    return tree
 
 
 def message_text(mail, lone_dot_ends):
@@ -384,13 +375,12 @@ echo $! > {dir}/pid
         entries = [e for e in r.entries if e.get("DESTINATION") == b"ops"]
         self.assertGreaterEqual(len(entries), 1)
         e = entries[0]
-        self.assertEqual(e["FROM"], b"root (Cron Daemon)")
-        self.assertEqual(e["TO"], b"ops")
-        self.assertEqual(e["SUBJECT"].decode(),
-                         f"Cron <root@{HOST}> printf 'backup finished: 3 files\\n\\ncopied 2.1 GiB\\n'")
-        self.assertEqual(e["MESSAGE"], b"backup finished: 3 files\n\ncopied 2.1 GiB")
-        self.assertEqual(e["QUILLPOST_VERSION"], harness.built_version().encode())
-        self.assertRegex(e["DATE"].decode(), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        want = {**cron_entry("backup finished: 3 files\n\ncopied 2.1 GiB", to="ops"),
+                "SUBJECT": cron_subject(
+                    HOST, "printf 'backup finished: 3 files\\n\\ncopied 2.1 GiB\\n'"),
+                "QUILLPOST_VERSION": harness.built_version()}
+        self.assertEqual(text_fields(e, want), want)
+        self.assertRegex(e["DATE"].decode(), CRON_SENT_DATE_FIELD)
 
     def test_mail_from_s_nail(self):
         if not shutil.which("s-nail"):

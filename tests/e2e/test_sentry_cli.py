@@ -4,29 +4,14 @@ envelope the receiver captured and sends it on to a second receiver; the
 event it sends on must be ours."""
 
 import json
-import os
 import pathlib
 import subprocess
 import tempfile
 import unittest
 
+from fixtures import sentry_cli
 from harness import run
 from receiver import Receiver
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SETUP = ROOT / "scripts" / "setup-sentry-cli.sh"
-
-
-def sentry_cli():
-    """The sentry-cli binary (installing it if needed), or None when npm could
-    not fetch it."""
-    given = os.environ.get("SENTRY_CLI_BIN")
-    if given:
-        return given
-    done = subprocess.run([str(SETUP)], capture_output=True, text=True, timeout=600)
-    path = done.stdout.strip()
-    return path if done.returncode == 0 and path and os.access(path, os.X_OK) else None
-
 
 MAIL = b"From: cron\nTo: root\nSubject: nightly\n\nbackup finished\n"
 ENABLED = {"QUILLPOST_DESTINATIONS__SENTRY_ENABLED": "true"}

@@ -2,7 +2,7 @@
 // given to systemd-journald 252 (Debian 12), 257 (Debian 13) and 262 (Debian
 // unstable) as its journald.conf and drop-ins, and the file size it took read
 // from its own debug line ("Fixed ... max_size=..."); the three agree on every
-// case. tests/e2e/release_limits.py repeats the measurement and
+// case. tools/release_limits.py repeats the measurement and
 // tests/e2e/test_releases.py checks a sample of it against the live journald.
 #include "journal/journald_conf.hpp"
 

@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // The largest entries journald stored, measured to the byte by
-// tests/e2e/release_limits.py (entries in a descriptor, as quillpost sends
+// tools/release_limits.py (entries in a descriptor, as quillpost sends
 // them; with 252, bodies within quillpost's entry, measured the same way),
 // must stay within the limit for each file size; and the limit must not fall
 // far short of them. 262 keeps some 11 KiB more of each file to itself than

@@ -3,7 +3,7 @@ quillpost's large-entry path does (an unlinked file in /dev/shm whose
 descriptor travels in an empty datagram), without any limit of quillpost's:
 a probe of what journald itself stores.
 
-    python3 send_entry.py SIZE MARK
+    python3 tools/send_entry.py SIZE MARK
 
 The entry is PRIORITY=6, PROBE=MARK and a MESSAGE of repeated bytes that
 fills it to SIZE."""

@@ -1,23 +1,27 @@
 """Measures the largest body that quillpost's entry carries whole into the
 machine's journal and on to a central one, by bisecting the body size with
 real runs (the harness's private journald, and the collector and uploader of
-test_forwarding), and shows what happens just above each limit.
+fixtures.central_journal), and shows what happens just above each limit.
 
-    cd tests/e2e
-    QUILLPOST_BIN=... QUILLPOST_VERSION_FILE=... python3 forwarding_limits.py \
+    QUILLPOST_BIN=... QUILLPOST_VERSION_FILE=... python3 tools/forwarding_limits.py \
         [--central-fs SIZE] [--low BYTES] [--high BYTES] [--only local|central] [--compressible]
 
-The mail is test_forwarding's (From, To, Subject "limit", Date, recipient
+The mail is fixtures.cron_mail (From, To, Subject "limit", Date, recipient
 root); a limit falls by as many bytes as other fields add. Bodies are random
 bytes unless --compressible. Each probe prints what arrived where; a full
 measurement at the default sizes takes about ten minutes.
 """
 
 import argparse
+import pathlib
 import subprocess
+import sys
 
-import harness
-from test_forwarding import big_body, central_journal, mail
+# The harness and the central journal are the end-to-end tests' own.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+sys.dont_write_bytecode = True
+import harness  # noqa: E402
+from fixtures import big_body, central_journal, cron_mail  # noqa: E402
 
 MiB = 1 << 20
 # Lets the machine's journal take anything the collector could: the central
@@ -38,7 +42,7 @@ def probe(size, args, journald_conf, forward):
     body = (b"0123456789abcdef" * (size // 16 + 1))[:size] if args.compressible \
         else big_body(size, size)
     peers = [central_journal(args.central_fs)] if forward else []
-    r = harness.run(["root"], mail("limit", body), peers=peers, journald_conf=journald_conf,
+    r = harness.run(["root"], cron_mail("limit", body), peers=peers, journald_conf=journald_conf,
                     timeout=900)
     seen = {"status": r.status, "stderr": r.stderr, "local": fate(r.entries, body)}
     if forward:

@@ -17,8 +17,8 @@ journal limits rest on, with journald as the only oracle:
            file descriptor, from root and from another user, with and
            without SYSTEMD_JOURNAL_FD_SIZE_MAX.
 
-    cd tests/e2e
-    QUILLPOST_BIN=... python3 release_limits.py [--release R ...] [--only conf|storage|file|fd]
+    QUILLPOST_BIN=... python3 tools/release_limits.py [--release R ...] \
+        [--only conf|storage|file|fd]
 
 Each finding is printed as one line; the whole takes some minutes per
 release (the fd probes pass up to 400 MiB).
@@ -26,13 +26,18 @@ release (the fd probes pass up to 400 MiB).
 
 import argparse
 import pathlib
+import sys
 import uuid
 
-import harness
-import releases
-from harness import Peer
-
 HERE = pathlib.Path(__file__).resolve().parent
+# The harness and the releases' roots are the end-to-end tests' own.
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+sys.dont_write_bytecode = True
+import harness  # noqa: E402
+import releases  # noqa: E402
+from harness import Peer  # noqa: E402
+
+SEND_ENTRY = HERE / "send_entry.py"
 MiB = 1 << 20
 USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
@@ -98,7 +103,10 @@ def storage(root):
 def probe(root, size, user=None, journald_conf="", journald_env=None, shm_size="512m"):
     """Whether journald stores an entry of `size` bytes sent by send_entry.py."""
     mark = uuid.uuid4().hex
-    r = harness.run([str(HERE / "send_entry.py"), str(size), mark], binary="/usr/bin/python3",
+    # From the run's scratch directory, which another user can read wherever
+    # the checkout lives.
+    r = harness.run(["{tmp}/send_entry.py", str(size), mark], binary="/usr/bin/python3",
+                    files={"send_entry.py": (SEND_ENTRY.read_bytes(), 0o644)},
                     root=root, user=user, journald_conf=journald_conf,
                     journald_env=journald_env, shm_size=shm_size, timeout=600)
     if r.status != 0:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks quillpost as a user gets it, from an already built tree:
 
-    python3 tests/e2e/package_check.py BUILD_DIR
+    python3 scripts/package_check.py BUILD_DIR
 
 - lints the manual page (mandoc -Tlint and groff -ww, no message allowed);
 - runs the unit test that holds the example configuration to the built-in
@@ -36,11 +36,13 @@ import subprocess
 import sys
 import tempfile
 
+SOURCE = pathlib.Path(__file__).resolve().parents[1]
+# The private journal and the loopback receiver are the end-to-end tests' own.
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 import harness  # noqa: E402
 from receiver import Receiver  # noqa: E402
 
-SOURCE = pathlib.Path(__file__).resolve().parents[2]
 TOOLS = ("git", "dpkg-buildpackage", "dpkg-parsechangelog", "dh", "lintian", "runuser",
          "dpkg-deb", "mandoc", "groff", "journalctl",
          "python3", "readelf", "apt-get", "apt-cache", "systemd-analyze", "man")
@@ -470,7 +472,7 @@ def main():
     os.chdir(SOURCE)
     try:
         if len(sys.argv) != 2:
-            fail("usage: tests/e2e/package_check.py BUILD_DIR")
+            fail("usage: scripts/package_check.py BUILD_DIR")
         if not os.path.isdir(sys.argv[1]):
             fail(f"no build directory {sys.argv[1]}")
         check(pathlib.Path(sys.argv[1]).resolve())

@@ -1,0 +1,181 @@
+"""What more than one end-to-end file uses besides the harness: the mail cron
+sends and the fields quillpost's entry of it holds, mails of a given size, the
+front end's links, a central journal fed by systemd's forwarders, and Sentry's
+command-line client. Test files import from here, never from each other."""
+
+import os
+import pathlib
+import random
+import shlex
+import socket
+import subprocess
+import tempfile
+from dataclasses import dataclass
+
+import harness
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# Debian's cron mails a job's output from this sender, with the subject
+# "Cron <user@host> command", To the job's user (or MAILTO), which it also
+# passes to sendmail as the recipient.
+CRON_FROM = "root (Cron Daemon)"
+# The date of the cron mails made here, and the same as quillpost writes it.
+CRON_DATE = "Tue, 1 Jul 2003 10:52:37 +0200"
+CRON_DATE_FIELD = "2003-07-01T10:52:37+02:00"
+# DATE of a mail a running cron sent: cron dates it in UTC.
+CRON_SENT_DATE_FIELD = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$"
+
+
+def cron_subject(host, command):
+    return f"Cron <root@{host}> {command}"
+
+
+def cron_mail(subject, body, to="root"):
+    """A mail as cron sends a job's output `body` (bytes)."""
+    return (f"From: {CRON_FROM}\nTo: {to}\nSubject: {subject}\nDate: {CRON_DATE}\n"
+            "Content-Type: text/plain; charset=UTF-8\n\n").encode() + body + b"\n"
+
+
+def cron_entry(message, to="root"):
+    """The fields, as text, that quillpost's entry of a cron mail holds
+    whatever the job: cron's sender, its To and recipient `to`, and the job's
+    output `message` as the entry's text."""
+    return {"FROM": CRON_FROM, "TO": to, "DESTINATION": to, "MESSAGE": message}
+
+
+def text_fields(entry, names):
+    """The fields `names` of a harness entry, as text (None when absent)."""
+    return {name: entry[name].decode() if name in entry else None for name in names}
+
+
+def mail_of(size):
+    """A mail whose message text is `size` bytes."""
+    return b"Subject: big\n\n" + (b"0123456789abcdef" * (size // 16 + 1))[:size]
+
+
+def entry_bytes(message_size):
+    """The size of the entry quillpost writes for mail_of(message_size) with the
+    argument root, in the journal's record form."""
+    fields = dict.fromkeys(harness.ENTRY_FIELDS, "")  # FROM and TO stay empty
+    fields.update(PRIORITY="6", MESSAGE="x" * message_size,
+                  QUILLPOST_VERSION=harness.built_version(), SUBJECT="big",
+                  DATE="2026-01-01T00:00:00Z", DESTINATION="root")
+    return sum(len(name) + 1 + len(value) + 1 for name, value in fields.items())
+
+
+def big_body(size, seed):
+    """size bytes of every value, no white space at either end."""
+    middle = random.Random(seed).randbytes(size - 2)
+    return b"<" + middle + b">"
+
+
+def links():
+    """A directory holding the front end's names as links to the built
+    program, as the packages install them."""
+    tree = pathlib.Path(tempfile.mkdtemp(prefix="quillpost-sendmail-"))
+    os.chmod(tree, 0o755)
+    for name in ("sendmail", "mailq", "newaliases", "quillpost-sendmail"):
+        os.symlink(harness.QUILLPOST, tree / name)
+    return tree
+
+
+def sentry_cli():
+    """The sentry-cli binary (installing it if needed), or None when npm could
+    not fetch it."""
+    given = os.environ.get("SENTRY_CLI_BIN")
+    if given:
+        return given
+    done = subprocess.run([str(ROOT / "scripts" / "setup-sentry-cli.sh")], capture_output=True,
+                          text=True, timeout=600)
+    path = done.stdout.strip()
+    return path if done.returncode == 0 and path and os.access(path, os.X_OK) else None
+
+
+REMOTE = "/lib/systemd/systemd-journal-remote"
+UPLOAD = "/lib/systemd/systemd-journal-upload"
+
+
+@dataclass
+class Central:
+    entries: list  # every entry of the central journal, in order
+    upload_exits: list  # the uploader's exit status for each start; None: still running
+    upload_log: bytes
+    remote_log: bytes
+    answers: dict  # query name -> the entries `journalctl -D DIR <query>` listed
+
+    def entries_of_runs(self):
+        """The entries that commands sent over the native protocol, as the
+        harness's own `entries` select them locally."""
+        return [e for e in self.entries
+                if e.get("_TRANSPORT") == b"journal" and "HARNESS_SENTINEL" not in e]
+
+
+def central_journal(central_fs=None, queries=None, restarts=0, wait_seconds=60):
+    """A harness Peer: a collector on 127.0.0.1 fed by an uploader that follows
+    the run's journal; Result.extra["central"] is a Central.
+
+    central_fs: the size of a tmpfs that holds the central directory (the
+    collector sizes its journal files by its file system: a tenth of it, split
+    in eight, at most 128 MiB a file), or None for the scratch directory's own.
+    queries: {name: journalctl arguments} to read the central journal with,
+    as a user there would, once everything has arrived.
+    restarts: how many times an uploader that exits is started again, with the
+    cursor it saved, as systemd's unit for it does (Restart=on-failure,
+    --save-state).
+    Each uploader is given wait_seconds for the run's sentinel entry to arrive
+    centrally; the peer stops once it has, or once the uploader has exited
+    with no restart left.
+    """
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+    fd = listener.fileno()
+    queries = queries or {}
+    mount = f"mount -t tmpfs -o size={central_fs} tmpfs {{dir}}/journal" if central_fs else ""
+    # The collector takes the bound socket as its descriptor 3 by socket
+    # activation, so no one can take the port before it listens.
+    start = f"""
+mkdir {{dir}}/journal
+{mount}
+( exec 3<&{fd}; LISTEN_FDS=1 LISTEN_PID=$BASHPID exec {REMOTE} --listen-http=-3 \\
+    --output={{dir}}/journal/ ) 2> {{dir}}/remote.log &
+central_remote=$!
+central_start_upload() {{
+  {UPLOAD} --save-state={{dir}}/state --url=http://127.0.0.1:{port} 2>> {{dir}}/upload.log &
+  central_upload=$!
+}}
+central_start_upload
+"""
+    stop = f"""
+for attempt in $(seq 0 {restarts}); do
+  [ $attempt = 0 ] || central_start_upload
+  deadline=$((SECONDS + {wait_seconds}))
+  while [ $SECONDS -lt $deadline ] && kill -0 $central_upload 2>/dev/null; do
+    journalctl -q -D {{dir}}/journal -o cat HARNESS_SENTINEL=$sentinel 2>/dev/null |
+      grep -q . && break
+    sleep 0.01
+  done
+  if kill -0 $central_upload 2>/dev/null; then
+    kill $central_upload; wait $central_upload; echo running >> {{dir}}/upload.exits
+    break
+  fi
+  wait $central_upload; echo $? >> {{dir}}/upload.exits
+done
+kill $central_remote; wait $central_remote
+journalctl -q -D {{dir}}/journal -o export > {{dir}}/export
+""" + "".join(f"journalctl -q -D {{dir}}/journal -o export {shlex.join(args)} > {{dir}}/query-{i}\n"
+              for i, args in enumerate(queries.values()))
+
+    def collect(d):
+        listener.close()
+        exits = (d / "upload.exits").read_text().split()
+        return Central(entries=harness.parse_export((d / "export").read_bytes()),
+                       upload_exits=[None if e == "running" else int(e) for e in exits],
+                       upload_log=(d / "upload.log").read_bytes(),
+                       remote_log=(d / "remote.log").read_bytes(),
+                       answers={name: harness.parse_export((d / f"query-{i}").read_bytes())
+                                for i, name in enumerate(queries)})
+
+    return harness.Peer("central", start, stop, collect, (fd,))
