@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "fake_file_system.hpp"
 
 namespace base {
@@ -86,12 +87,12 @@ TEST_F(SystemFileSystemTest, ReadsWholeFilesUpToTheLimitAndNamesFailures) {
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
   // A socket file: its status reads, but opening it fails.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path("socket").c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   const struct {
     const char* name;
@@ -111,18 +112,15 @@ TEST_F(SystemFileSystemTest, ReadsWholeFilesUpToTheLimitAndNamesFailures) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcomeOf(files.readFile(path(c.name), kLimit)), c.outcome);
   }
-  ::close(listener);
 }
 
 TEST_F(SystemFileSystemTest, AFifoWhoseWriterSentNothingIsNotWaitedFor) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
-  const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-  const int writer = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(writer, 0);
+  const UniqueFd reader(::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd writer(::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer);
   EXPECT_EQ(outcomeOf(SystemFileSystem(host_).readFile(path("fifo"), kLimit)),
             "read " + path("fifo") + ": resource temporarily unavailable");
-  ::close(writer);
-  ::close(reader);
 }
 
 TEST_F(SystemFileSystemTest, WorkingDirectoryPrefersPwdNamingIt) {
