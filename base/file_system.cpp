@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ namespace {
 // Opening a FIFO or a terminal must not stop the run, nor make a terminal the
 // process's own.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The file updateLocked keeps: created when missing, never through a link,
+// nothing that waits to be opened.
+constexpr int kUpdateFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
 
 class SystemRandomAccessFile final : public RandomAccessFile {
  public:
@@ -129,6 +134,50 @@ Result<std::unique_ptr<RandomAccessFile>> SystemFileSystem::openRandomAccess(
   if (!S_ISREG(status.st_mode)) return std::unexpected(notRegularFailure(path));
   return std::make_unique<SystemRandomAccessFile>(std::move(file),
                                                   static_cast<std::uint64_t>(status.st_size));
+}
+
+Result<std::string> SystemFileSystem::updateLocked(
+    const std::string& path, std::size_t maxBytes,
+    const std::function<std::string(std::string_view current)>& update) const {
+  if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string directory = path.substr(0, slash);
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(fileFailure("open", directory, errno));
+    }
+  }
+  // The lock lives as long as the descriptor: it goes on every way out.
+  const UniqueFd file(::open(path.c_str(), kUpdateFlags, 0600));
+  if (!file) return std::unexpected(fileFailure("open", path, errno));
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(fileFailure("open", path, errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(notRegularFailure(path));
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(fileFailure("lock", path, errno));
+  }
+
+  std::string current(maxBytes, '\0');
+  std::size_t size = 0;
+  while (size < current.size()) {
+    const ssize_t n =
+        ::pread(file.get(), current.data() + size, current.size() - size, static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fileFailure("read", path, errno));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  current.resize(size);
+
+  std::string written = update(current);
+  if (::ftruncate(file.get(), 0) != 0) return std::unexpected(fileFailure("write", path, errno));
+  std::size_t done = 0;
+  while (done < written.size()) {
+    const ssize_t n = ::pwrite(file.get(), written.data() + done, written.size() - done,
+                               static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(fileFailure("write", path, n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return written;
 }
 
 }  // namespace base
