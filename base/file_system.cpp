@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/unique_fd.hpp"
 
 namespace base {
 namespace {
@@ -19,31 +21,21 @@ namespace {
 // process's own.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
+// The file updateLocked keeps: created when missing, never through a link,
+// nothing that waits to be opened.
+constexpr int kUpdateFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
 
 class SystemRandomAccessFile final : public RandomAccessFile {
  public:
-  SystemRandomAccessFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  SystemRandomAccessFile(const SystemRandomAccessFile&) = delete;
-  SystemRandomAccessFile& operator=(const SystemRandomAccessFile&) = delete;
-  ~SystemRandomAccessFile() override { ::close(fd_); }
+  SystemRandomAccessFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
   std::uint64_t size() const override { return size_; }
 
   bool readAt(std::uint64_t offset, std::span<char> out) const override {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got =
-          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      const ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done,
+                                  static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       done += static_cast<std::size_t>(got);
@@ -52,7 +44,7 @@ class SystemRandomAccessFile final : public RandomAccessFile {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::uint64_t size_;
 };
 
@@ -91,14 +83,13 @@ std::optional<FileKind> SystemFileSystem::kindOf(const std::string& path) const 
 
 Result<std::string> SystemFileSystem::readFile(const std::string& path,
                                                std::size_t maxBytes) const {
-  const int fd = ::open(path.c_str(), kOpenFlags);
-  if (fd < 0) return std::unexpected(fileFailure("open", path, errno));
-  FileCloser closer(fd);
+  const UniqueFd file(::open(path.c_str(), kOpenFlags));
+  if (!file) return std::unexpected(fileFailure("open", path, errno));
 
   std::string content;
   char chunk[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -134,21 +125,59 @@ Result<std::uint64_t> SystemFileSystem::fileSystemBytes(const std::string& path)
 
 Result<std::unique_ptr<RandomAccessFile>> SystemFileSystem::openRandomAccess(
     const std::string& path) const {
-  const int fd = ::open(path.c_str(), kOpenFlags);
-  if (fd < 0) return std::unexpected(fileFailure("open", path, errno));
+  UniqueFd file(::open(path.c_str(), kOpenFlags));
+  if (!file) return std::unexpected(fileFailure("open", path, errno));
   // Checked on the open file, so that nothing swapped in after a lookup can
   // be read as one.
   struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(fileFailure("open", path, err));
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(fileFailure("open", path, errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(notRegularFailure(path));
+  return std::make_unique<SystemRandomAccessFile>(std::move(file),
+                                                  static_cast<std::uint64_t>(status.st_size));
+}
+
+Result<std::string> SystemFileSystem::updateLocked(
+    const std::string& path, std::size_t maxBytes,
+    const std::function<std::string(std::string_view current)>& update) const {
+  if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string directory = path.substr(0, slash);
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(fileFailure("open", directory, errno));
+    }
   }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return std::unexpected(notRegularFailure(path));
+  // The lock lives as long as the descriptor: it goes on every way out.
+  const UniqueFd file(::open(path.c_str(), kUpdateFlags, 0600));
+  if (!file) return std::unexpected(fileFailure("open", path, errno));
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(fileFailure("open", path, errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(notRegularFailure(path));
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(fileFailure("lock", path, errno));
   }
-  return std::make_unique<SystemRandomAccessFile>(fd, static_cast<std::uint64_t>(status.st_size));
+
+  std::string current(maxBytes, '\0');
+  std::size_t size = 0;
+  while (size < current.size()) {
+    const ssize_t n =
+        ::pread(file.get(), current.data() + size, current.size() - size, static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fileFailure("read", path, errno));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  current.resize(size);
+
+  std::string written = update(current);
+  if (::ftruncate(file.get(), 0) != 0) return std::unexpected(fileFailure("write", path, errno));
+  std::size_t done = 0;
+  while (done < written.size()) {
+    const ssize_t n = ::pwrite(file.get(), written.data() + done, written.size() - done,
+                               static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(fileFailure("write", path, n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return written;
 }
 
 }  // namespace base

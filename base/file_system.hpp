@@ -1,22 +1,25 @@
-// FileSystem: the one door through which files come in, beside the Host. main
-// builds the real one once and passes it to whoever reads a file (the
-// configuration loader, journald's settings, source lines and debug
-// information for stack traces); tests pass the in-memory one of
+// FileSystem: the one door through which files come in and go out, beside the
+// Host. main builds the real one once and passes it to whoever reads a file
+// (the configuration loader, journald's settings, source lines and debug
+// information for stack traces) or keeps one up to date (the failed-unit
+// reporter's state); tests pass the in-memory one of
 // tests/base/fake_file_system.hpp.
 //
 //   const base::SystemFileSystem files(host);
 //   base::Result<std::string> text = files.readFile("/etc/brindle/quillpost.toml", 1 << 20);
 //
-// Nothing here waits: files are opened and read without blocking, so a FIFO or
-// a terminal at a path cannot hold a run up.
+// Nothing here waits but updateLocked, for its lock: files are opened and read
+// without blocking, so a FIFO or a terminal at a path cannot hold a run up.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -75,6 +78,27 @@ class FileSystem {
   // "open PATH: <reason>", or "open PATH: not a regular file".
   [[nodiscard]] virtual Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(
       const std::string& path) const = 0;
+
+  // Replaces the content of the small file at `path` with what `update` makes
+  // of it, as one step that no other updateLocked of the file, in this process
+  // or another, sees half done: makes the directory that holds it (mode 0700,
+  // that one level) and the file itself (mode 0600) when they are missing,
+  // never follows a symbolic link at `path`, takes an exclusive flock (and
+  // waits for it), reads the first `maxBytes` bytes (the rest is not read, and
+  // goes with the write), calls `update` with them and writes what it returns
+  // in place of the whole content before the lock goes. Returns what was
+  // written. Fails, `update` not having been called unless the failure is a
+  // write's, with
+  //   "open DIRECTORY: <reason>" when the missing directory cannot be made,
+  //   "open PATH: <reason>" (a directory at PATH: "open PATH: is a directory";
+  //     a link: "open PATH: too many levels of symbolic links"),
+  //   "open PATH: not a regular file" for anything else that is not one,
+  //   "lock PATH: <reason>", "read PATH: <reason>", or
+  //   "write PATH: <reason>", after which the file may hold any first part of
+  //     the new content.
+  [[nodiscard]] virtual Result<std::string> updateLocked(
+      const std::string& path, std::size_t maxBytes,
+      const std::function<std::string(std::string_view current)>& update) const = 0;
 };
 
 // "open PATH: not a regular file": the failure of openRandomAccess for
@@ -98,6 +122,9 @@ class SystemFileSystem final : public FileSystem {
   [[nodiscard]] Result<std::uint64_t> fileSystemBytes(const std::string& path) const override;
   [[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(
       const std::string& path) const override;
+  [[nodiscard]] Result<std::string> updateLocked(
+      const std::string& path, std::size_t maxBytes,
+      const std::function<std::string(std::string_view current)>& update) const override;
 
  private:
   const Host& host_;

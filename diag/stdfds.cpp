@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
+
 namespace diag {
 
 void ensureStandardDescriptors() {
@@ -12,8 +14,9 @@ void ensureStandardDescriptors() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open returns the lowest free number, which is `fd` since the lower ones
     // are open by now.
-    int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) ::close(opened);
+    base::UniqueFd opened(::open("/dev/null", O_RDWR));
+    // Kept open for the rest of the process as its standard descriptor.
+    if (opened.get() == fd) (void)opened.release();
   }
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/unique_fd.hpp"
 
 namespace journal {
 namespace {
@@ -130,17 +131,17 @@ base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockad
                               std::vector<iovec> entry, NumberSource draw,
                               std::chrono::milliseconds bound) {
   std::string path;
-  int fd = -1;
-  for (int attempt = 0; attempt < kMaxNameAttempts && fd < 0; ++attempt) {
+  base::UniqueFd file;
+  for (int attempt = 0; attempt < kMaxNameAttempts && !file; ++attempt) {
     path = kLargeEntryPrefix;
     path += std::to_string(draw());
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    file.reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file) {
       const int err = errno;
       if (err != EEXIST) return std::unexpected(base::fileFailure("open", path, err));
     }
   }
-  if (fd < 0) {
+  if (!file) {
     return std::unexpected(
         base::Failure("createtemp " + std::string(kLargeEntryPrefix) + "*: file already exists",
                       base::kPathErrorType));
@@ -150,12 +151,10 @@ base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockad
     const int err = errno;
     // The name cannot be taken back, so the file outlives this call; the
     // descriptor at least does not.
-    close(fd);
     return std::unexpected(base::Failure(base::systemText(err), base::kSyscallErrorType));
   }
 
-  if (const int err = writeWhole(fd, std::move(entry)); err != 0) {
-    close(fd);
+  if (const int err = writeWhole(file.get(), std::move(entry)); err != 0) {
     return std::unexpected(base::fileFailure("write", path, err));
   }
 
@@ -169,10 +168,10 @@ base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockad
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
   rights->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = file.get();
   std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
 
   const int err = sendDatagram(client.fd, message, bound);
-  close(fd);
   if (err != 0) return std::unexpected(sendFailure(client, socketPath, err));
   return {};
 }
@@ -180,34 +179,30 @@ base::Result<void> sendInFile(const ClientSocket::Endpoint& client, const sockad
 }  // namespace
 
 ClientSocket::~ClientSocket() {
+  // Owned here, but held in an atomic, which publishes it to every thread
+  // once made; a UniqueFd could not be.
   const int fd = fd_.load(std::memory_order_acquire);
   if (fd >= 0) close(fd);
 }
 
 void ClientSocket::create() {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  base::UniqueFd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socketFd) return;
+  const int fd = socketFd.get();
   // A send waits in the kernel at most this long a call (see sendDatagram).
   const timeval slice = {.tv_sec = kSendSlice.count() / 1000,
                          .tv_usec = (kSendSlice.count() % 1000) * 1000};
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) < 0) {
-    close(fd);
-    return;
-  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) < 0) return;
 
   // An address of the family alone asks the kernel for an automatic abstract
   // address: a zero byte and five hexadecimal digits.
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) < 0) {
-    close(fd);
-    return;
-  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) < 0) return;
   socklen_t length = sizeof(address);
   address = {};
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0 ||
       length > sizeof(address)) {
-    close(fd);
     return;
   }
 
@@ -220,7 +215,7 @@ void ClientSocket::create() {
     localSize_ = strnlen(address.sun_path, pathSize);
     std::memcpy(local_, address.sun_path, localSize_);
   }
-  fd_.store(fd, std::memory_order_release);
+  fd_.store(socketFd.release(), std::memory_order_release);
 }
 
 base::Result<ClientSocket::Endpoint> ClientSocket::get() {

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   }
   const absl::Time now = host.now();
   base::Result<notify::Decision> decision = notify::updateStateFile(
-      stateDirectory(request->manager, host) + "/" + unit, [&](notify::StormState& state) {
+      files, stateDirectory(request->manager, host) + "/" + unit, [&](notify::StormState& state) {
         return request->recovery ? notify::onSuccess(state, now, window)
                                  : notify::onFailure(state, now, window);
       });

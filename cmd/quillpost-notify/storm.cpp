@@ -1,14 +1,7 @@
 #include "cmd/quillpost-notify/storm.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
-#include "base/errors.hpp"
 #include "base/text.hpp"
 
 namespace notify {
@@ -27,26 +20,6 @@ constexpr std::string_view kAwaitingRecovery = "awaiting-recovery";
 
 // The largest state file read: far more than any state takes.
 constexpr std::size_t kMaxStateBytes = 4096;
-
-base::Failure stateFailure(std::string_view op, const std::string& path, int error) {
-  return base::Failure(std::string(op) + " " + path + ": " + base::systemText(error),
-                       kStateErrorType);
-}
-
-// Closes the descriptor, and with it the lock, on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -126,45 +99,17 @@ base::Result<absl::Duration> parseWindow(std::string_view text) {
   return window;
 }
 
-base::Result<Decision> updateStateFile(const std::string& path,
+base::Result<Decision> updateStateFile(const base::FileSystem& files, const std::string& path,
                                        const std::function<Decision(StormState&)>& decide) {
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const std::string directory = path.substr(0, slash);
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(stateFailure("open", directory, errno));
-    }
-  }
-  Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (file.get() < 0) return std::unexpected(stateFailure("open", path, errno));
-  while (::flock(file.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(stateFailure("lock", path, errno));
-  }
-
-  std::string text(kMaxStateBytes, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t n =
-        ::pread(file.get(), text.data() + size, text.size() - size, static_cast<off_t>(size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(stateFailure("read", path, errno));
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  text.resize(size);
-
-  StormState state = parseState(text);
-  const Decision decision = decide(state);
-  const std::string written = formatState(state);
-  if (::ftruncate(file.get(), 0) != 0) return std::unexpected(stateFailure("write", path, errno));
-  std::size_t done = 0;
-  while (done < written.size()) {
-    const ssize_t n = ::pwrite(file.get(), written.data() + done, written.size() - done,
-                               static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(stateFailure("write", path, n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
+  Decision decision;
+  const base::Result<std::string> written =
+      files.updateLocked(path, kMaxStateBytes, [&](std::string_view current) {
+        StormState state = parseState(current);
+        decision = decide(state);
+        return formatState(state);
+      });
+  // The text stays the file system's; the label is this module's.
+  if (!written) return std::unexpected(base::Failure::wrap("", written.error(), kStateErrorType));
   return decision;
 }
 

@@ -23,6 +23,7 @@
 
 #include "absl/time/time.h"
 #include "base/failure.hpp"
+#include "base/file_system.hpp"
 
 namespace notify {
 
@@ -71,11 +72,13 @@ StormState parseState(std::string_view text);
 [[nodiscard]] base::Result<absl::Duration> parseWindow(std::string_view text);
 
 // Opens (creating it, mode 0600, and its directory, mode 0700) the state file
-// `path`, takes an exclusive flock on it, reads it, applies `decide` and
-// writes the state back before the lock goes. Returns what `decide` returned.
-// Fails with "open PATH: ...", "lock PATH: ...", "read PATH: ..." or
-// "write PATH: ...", having decided nothing.
+// `path` through `files`, takes an exclusive flock on it, reads it, applies
+// `decide` and writes the state back before the lock goes
+// (FileSystem::updateLocked). Returns what `decide` returned. Fails, the
+// decision dropped, with "open PATH: ...", "lock PATH: ...", "read PATH: ..."
+// or "write PATH: ...".
 [[nodiscard]] base::Result<Decision> updateStateFile(
-    const std::string& path, const std::function<Decision(StormState&)>& decide);
+    const base::FileSystem& files, const std::string& path,
+    const std::function<Decision(StormState&)>& decide);
 
 }  // namespace notify

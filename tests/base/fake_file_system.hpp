@@ -2,23 +2,29 @@
 // directories that hold them (and any others named), files that cannot be
 // opened, file systems by mount point and a working directory. Relative paths
 // count from the working directory; paths are taken as they are written, not
-// normalised.
+// normalised. It records the paths a run read and wrote, so that a test can
+// say which files the code under test touched.
 //
 //   base::FakeFileSystem files;
 //   files.files["/etc/systemd/journald.conf"] = "[Journal]\nStorage=volatile\n";
 //   journal::storageLimit(files, journal::installedJournald(files));
+//   EXPECT_EQ(files.read, (std::vector<std::string>{"/etc/systemd/journald.conf", ...}));
+//
+// Not for use from several threads at once.
 #pragma once
 
 #include <errno.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -30,15 +36,23 @@ class FakeFileSystem final : public FileSystem {
  public:
   // The working directory; none: relative paths name nothing.
   std::optional<std::string> cwd = "/home/ann/work";
-  // Regular files by absolute path, with their content.
-  std::map<std::string, std::string> files;
-  // Directories besides those that hold an entry of the maps here.
-  std::set<std::string> directories;
+  // Regular files by absolute path, with their content; updateLocked writes
+  // here.
+  mutable std::map<std::string, std::string> files;
+  // Directories besides those that hold an entry of the maps here;
+  // updateLocked adds those it makes.
+  mutable std::set<std::string> directories;
   // Regular files that cannot be opened, with the error number opening gives.
   std::map<std::string, int> unreadable;
   // Sizes of file systems by mount point: a path belongs to the longest one
   // that holds it.
   std::map<std::string, std::uint64_t> fileSystems;
+
+  // The paths, as the caller wrote them, of every file that was to be read
+  // (readFile, openRandomAccess, updateLocked), in order, whether or not it
+  // could be; and of every file written (updateLocked), once written.
+  mutable std::vector<std::string> read;
+  mutable std::vector<std::string> written;
 
   std::optional<std::string> workingDirectory() const override { return cwd; }
 
@@ -50,6 +64,7 @@ class FakeFileSystem final : public FileSystem {
   }
 
   Result<std::string> readFile(const std::string& path, std::size_t maxBytes) const override {
+    read.push_back(path);
     const std::string at = absolute(path);
     if (auto it = unreadable.find(at); it != unreadable.end()) {
       return std::unexpected(fileFailure("open", path, it->second));
@@ -90,6 +105,7 @@ class FakeFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(
       const std::string& path) const override {
+    read.push_back(path);
     const std::string at = absolute(path);
     if (auto it = unreadable.find(at); it != unreadable.end()) {
       return std::unexpected(fileFailure("open", path, it->second));
@@ -98,6 +114,44 @@ class FakeFileSystem final : public FileSystem {
     const auto it = files.find(at);
     if (it == files.end()) return std::unexpected(fileFailure("open", path, missingError(at)));
     return std::unique_ptr<RandomAccessFile>(new Opened(it->second));
+  }
+
+  // As the real one, step by step: the directory made when its own parent
+  // is one, the file opened, its first `maxBytes` read and replaced. An
+  // entry of `unreadable` fails to open with its error; nothing fails to lock,
+  // read or write.
+  Result<std::string> updateLocked(
+      const std::string& path, std::size_t maxBytes,
+      const std::function<std::string(std::string_view current)>& update) const override {
+    read.push_back(path);
+    const std::string at = absolute(path);
+    if (at.empty()) return std::unexpected(fileFailure("open", path, ENOENT));
+    if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+      const std::string directory = path.substr(0, slash);
+      const std::string directoryAt = absolute(directory);
+      if (!kindOf(directoryAt)) {
+        const std::string above = directoryAt.substr(0, directoryAt.rfind('/'));
+        if (!isDirectory(above.empty() ? "/" : above)) {
+          return std::unexpected(fileFailure("open", directory, missingError(directoryAt)));
+        }
+        directories.insert(directoryAt);
+      }
+    }
+    if (auto it = unreadable.find(at); it != unreadable.end()) {
+      return std::unexpected(fileFailure("open", path, it->second));
+    }
+    if (isDirectory(at)) return std::unexpected(fileFailure("open", path, EISDIR));
+    if (!files.contains(at)) {
+      const std::string directory = at.substr(0, at.rfind('/'));
+      if (!isDirectory(directory.empty() ? "/" : directory)) {
+        return std::unexpected(fileFailure("open", path, missingError(at)));
+      }
+    }
+    std::string& content = files[at];
+    std::string replaced = update(std::string_view(content).substr(0, maxBytes));
+    content = replaced;
+    written.push_back(path);
+    return replaced;
   }
 
  private:

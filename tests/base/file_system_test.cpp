@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "fake_file_system.hpp"
 
 namespace base {
@@ -86,12 +87,12 @@ TEST_F(SystemFileSystemTest, ReadsWholeFilesUpToTheLimitAndNamesFailures) {
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
   // A socket file: its status reads, but opening it fails.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path("socket").c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   const struct {
     const char* name;
@@ -111,18 +112,15 @@ TEST_F(SystemFileSystemTest, ReadsWholeFilesUpToTheLimitAndNamesFailures) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcomeOf(files.readFile(path(c.name), kLimit)), c.outcome);
   }
-  ::close(listener);
 }
 
 TEST_F(SystemFileSystemTest, AFifoWhoseWriterSentNothingIsNotWaitedFor) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
-  const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-  const int writer = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(writer, 0);
+  const UniqueFd reader(::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd writer(::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer);
   EXPECT_EQ(outcomeOf(SystemFileSystem(host_).readFile(path("fifo"), kLimit)),
             "read " + path("fifo") + ": resource temporarily unavailable");
-  ::close(writer);
-  ::close(reader);
 }
 
 TEST_F(SystemFileSystemTest, WorkingDirectoryPrefersPwdNamingIt) {
@@ -196,6 +194,65 @@ TEST_F(SystemFileSystemTest, OpensOnlyRegularFilesForRandomAccess) {
   }
 }
 
+// What updateLocked hands over and leaves behind: the first maxBytes of the
+// old content, the new content alone, the modes of what it made.
+TEST_F(SystemFileSystemTest, UpdatesAFileInPlace) {
+  write("long", "0123456789" + std::string(kLimit, '#'));
+  const struct {
+    const char* name;
+    std::string seen;  // what `update` was given
+  } kCases[] = {
+      {"made/new", ""},
+      {"made/new", "new content of made/new"},
+      {"long", "0123456789" + std::string(kLimit - 10, '#')},
+  };
+  const SystemFileSystem files(host_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string seen = "(not called)";
+    Result<std::string> written =
+        files.updateLocked(path(c.name), kLimit, [&](std::string_view current) {
+          seen = current;
+          return "new content of " + std::string(c.name);
+        });
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(*written, "new content of " + std::string(c.name));
+    EXPECT_EQ(outcomeOf(files.readFile(path(c.name), kLimit)),
+              "read " + std::to_string(written->size()) + " bytes");
+  }
+  struct stat status;
+  ASSERT_EQ(::stat(path("made").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(path("made/new").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(SystemFileSystemTest, UpdatesNothingThroughALinkOrInAnythingButAFile) {
+  write("file", "x");
+  ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    std::string failure;
+  } kCases[] = {
+      {"link", "open " + path("link") + ": too many levels of symbolic links"},
+      {"fifo", "open " + path("fifo") + ": not a regular file"},
+  };
+  const SystemFileSystem files(host_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool called = false;
+    Result<std::string> written = files.updateLocked(path(c.name), kLimit, [&](std::string_view) {
+      called = true;
+      return std::string();
+    });
+    EXPECT_EQ(written ? "written" : written.error().message(), c.failure);
+    EXPECT_FALSE(called);
+  }
+  EXPECT_EQ(outcomeOf(files.readFile(path("file"), kLimit)), "read 1 bytes");
+}
+
 // The fake answers as the real one does, so that what a test learns from it
 // holds for the real files.
 TEST_F(SystemFileSystemTest, TheFakeAnswersAsTheRealOne) {
@@ -220,6 +277,19 @@ TEST_F(SystemFileSystemTest, TheFakeAnswersAsTheRealOne) {
               realOpened ? "opened" : realOpened.error().message());
   }
   EXPECT_EQ(fake.listDirectory(path("dir")).value(), real.listDirectory(path("dir")).value());
+
+  // Updates in the same places, each on a copy of the starting state.
+  fake.directories.insert(dir_);
+  for (const char* name :
+       {"small", "new", "fresh/new", "none/fresh/new", "small/below", "small/below/new", "dir"}) {
+    SCOPED_TRACE(name);
+    FakeFileSystem copy = fake;
+    auto update = [](std::string_view current) { return "[" + std::string(current) + "]"; };
+    auto fakeWritten = copy.updateLocked(path(name), kLimit, update);
+    auto realWritten = real.updateLocked(path(name), kLimit, update);
+    EXPECT_EQ(fakeWritten ? *fakeWritten : fakeWritten.error().message(),
+              realWritten ? *realWritten : realWritten.error().message());
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "cmd/quillpost-notify/storm.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
+
+#include "fake_file_system.hpp"
 
 namespace notify {
 namespace {
@@ -138,62 +141,122 @@ TEST(Window, ReadsDurationsAndSeconds) {
   }
 }
 
-class StateFile : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillpost-storm-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-  std::string directory_;
-};
-
-TEST_F(StateFile, IsMadeWithItsFolderAndKeptBetweenRuns) {
-  const std::string path = directory_ + "/state/backup.service";
+// The state file as the fake file system keeps it: made with its folder,
+// read and written back on every event, the only file a run touches.
+TEST(StateFile, IsMadeWithItsFolderAndKeptBetweenRuns) {
+  const std::string path = "/run/quillpost-notify/backup.service";
+  base::FakeFileSystem files;
+  files.directories.insert("/run");
   auto fail = [](absl::Time now) {
     return [now](StormState& state) { return onFailure(state, now, kWindow); };
   };
-  base::Result<Decision> first = updateStateFile(path, fail(at(0)));
-  ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_TRUE(first->report);
-  EXPECT_FALSE(updateStateFile(path, fail(at(1)))->report);
-  EXPECT_EQ(updateStateFile(path, fail(at(10)))->folded, 1);
-  EXPECT_EQ(std::filesystem::status(directory_ + "/state").permissions(),
-            std::filesystem::perms::owner_all);
-  EXPECT_EQ(std::filesystem::status(path).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const struct {
+    int minute;
+    bool report;
+    int folded;
+    const char* state;  // the file's text after the event
+  } kCases[] = {
+      {0, true, 0, "last-failure-report=1797328800\nfolded=0\nawaiting-recovery=1\n"},
+      {1, false, 0, "last-failure-report=1797328800\nfolded=1\nawaiting-recovery=1\n"},
+      {10, true, 1, "last-failure-report=1797329400\nfolded=0\nawaiting-recovery=1\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.minute);
+    base::Result<Decision> decision = updateStateFile(files, path, fail(at(c.minute)));
+    ASSERT_TRUE(decision.has_value()) << decision.error().message();
+    EXPECT_EQ(decision->report, c.report);
+    EXPECT_EQ(decision->folded, c.folded);
+    EXPECT_EQ(files.files[path], c.state);
+  }
+  EXPECT_TRUE(files.directories.contains("/run/quillpost-notify"));
+  const std::vector<std::string> touched(std::size(kCases), path);
+  EXPECT_EQ(files.read, touched);
+  EXPECT_EQ(files.written, touched);
 }
 
-// Handlers started at once, as for a unit that fails twice in a second: the
-// lock lets exactly one of them report, and the others are all counted.
-TEST_F(StateFile, ConcurrentHandlersReportOnce) {
-  const std::string path = directory_ + "/flapping.service";
+// A garbled or oversized file gives a fresh state, and so a report, rather
+// than a run that fails until the next boot.
+TEST(StateFile, AFileItCannotReadStartsAfresh) {
+  const std::string path = "/run/quillpost-notify/backup.service";
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"garbled", "\x01\x02 not a state"},
+      {"far too long", std::string(1 << 20, 'x')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeFileSystem files;
+    files.files[path] = c.text;
+    base::Result<Decision> decision = updateStateFile(
+        files, path, [](StormState& state) { return onFailure(state, at(0), kWindow); });
+    ASSERT_TRUE(decision.has_value()) << decision.error().message();
+    EXPECT_TRUE(decision->report);
+    EXPECT_EQ(parseState(files.files[path]).lastFailureReport, at(0));
+  }
+}
+
+TEST(StateFile, FailsWithThePathWhenItCannotBeMade) {
+  const struct {
+    const char* name;
+    std::string path;
+    std::string failure;
+  } kCases[] = {
+      {"below a regular file", "/run/blocker/unit.service",
+       "open /run/blocker/unit.service: not a directory"},
+      {"its folder's folder missing", "/run/none/quillpost-notify/unit.service",
+       "open /run/none/quillpost-notify: no such file or directory"},
+      {"a directory in its place", "/run/taken", "open /run/taken: is a directory"},
+      {"not to be opened", "/run/locked", "open /run/locked: permission denied"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeFileSystem files;
+    files.files["/run/blocker"] = "x";
+    files.directories.insert("/run/taken");
+    files.unreadable["/run/locked"] = EACCES;
+    bool decided = false;
+    base::Result<Decision> decision = updateStateFile(files, c.path, [&](StormState&) {
+      decided = true;
+      return Decision{};
+    });
+    ASSERT_FALSE(decision.has_value());
+    EXPECT_EQ(decision.error().message(), c.failure);
+    EXPECT_EQ(decision.error().type(), kStateErrorType);
+    EXPECT_FALSE(decided);
+    EXPECT_TRUE(files.written.empty());
+  }
+}
+
+// Handlers started at once on the real files, as for a unit that fails twice
+// in a second: the lock lets exactly one of them report, and the others are
+// all counted.
+TEST(StateFile, ConcurrentHandlersReportOnce) {
+  char pattern[] = "/tmp/quillpost-storm-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  const base::Host host;
+  const base::SystemFileSystem files(host);
+  const std::string path = directory + "/flapping.service";
   constexpr int kHandlers = 16;
   std::vector<int> reports(kHandlers, -1);
   std::vector<std::thread> threads;
   for (int i = 0; i < kHandlers; ++i) {
     threads.emplace_back([&, i] {
-      base::Result<Decision> decision =
-          updateStateFile(path, [](StormState& state) { return onFailure(state, at(0), kWindow); });
+      base::Result<Decision> decision = updateStateFile(
+          files, path, [](StormState& state) { return onFailure(state, at(0), kWindow); });
       reports[i] = decision ? decision->report : -1;
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(std::count(reports.begin(), reports.end(), 1), 1);
   EXPECT_EQ(std::count(reports.begin(), reports.end(), 0), kHandlers - 1);
-  base::Result<Decision> after =
-      updateStateFile(path, [](StormState& state) { return onFailure(state, at(10), kWindow); });
+  base::Result<Decision> after = updateStateFile(
+      files, path, [](StormState& state) { return onFailure(state, at(10), kWindow); });
+  ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_EQ(after->folded, kHandlers - 1);
-}
-
-TEST_F(StateFile, FailsWithThePathWhenItCannotBeMade) {
-  const std::string blocker = directory_ + "/file";
-  std::ofstream(blocker) << "x";
-  base::Result<Decision> decision =
-      updateStateFile(blocker + "/unit.service", [](StormState&) { return Decision{}; });
-  ASSERT_FALSE(decision.has_value());
-  EXPECT_EQ(decision.error().message(), "open " + blocker + "/unit.service: not a directory");
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
