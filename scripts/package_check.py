@@ -20,6 +20,8 @@
   installed binary keeps its debug information);
 - runs the installed binary against a private journal (harness.py), with no
   configuration file and with the example one, reading each entry back;
+- runs the end-to-end tests of the programs (PACKAGED_E2E) against the
+  installed ones;
 - runs cmake --install of the build directory into a temporary prefix and
   checks the files it installs.
 
@@ -444,6 +446,49 @@ def check_cmake_install(build, work):
         fail(f"cmake --install installed\n{files}\ninstead of\n{INSTALLED}")
 
 
+# The end-to-end files that try the installed programs as a user meets them:
+# configuration failures, the sendmail front end, the job runner, the unit
+# reporter run by hand, Sentry. Their tests of the normal build run again here
+# against what dpkg-buildpackage built, so that no flag of the package's build
+# (no NDEBUG, say) can make the shipped programs differ from the tested ones.
+PACKAGED_E2E = ("test_broken_settings", "test_stuck_journal", "test_config", "test_run",
+                "test_runner", "test_sendmail", "test_sentry")
+
+
+def check_end_to_end(root, version, work):
+    print("-- installed programs: the end-to-end tests of the programs, against them", flush=True)
+    version_file = work / "packaged-version.txt"
+    version_file.write_text(version + "\n")
+    env = {**os.environ,
+           "QUILLPOST_BIN": str(root / "usr/bin/quillpost"),
+           "QUILLPOST_RUN_BIN": str(root / "usr/bin/quillpost-run"),
+           "QUILLPOST_NOTIFY_BIN": str(root / "usr/libexec/quillpost/quillpost-notify"),
+           "QUILLPOST_VERSION_FILE": str(version_file),
+           "QUILLPOST_SANITIZED": "0",
+           "PYTHONDONTWRITEBYTECODE": "1"}
+    # Two files at a time: each waits on journald and receivers more than it
+    # computes.
+    pending = list(PACKAGED_E2E)
+    running = []
+    failed = []
+    while pending or running:
+        while pending and len(running) < 2:
+            name = pending.pop(0)
+            log = work / f"{name}.log"
+            process = subprocess.Popen([sys.executable, "-m", "unittest", name],
+                                       cwd=SOURCE / "tests" / "e2e", env=env,
+                                       stdout=log.open("w"), stderr=subprocess.STDOUT)
+            running.append((name, process, log))
+        name, process, log = running.pop(0)
+        if process.wait() != 0:
+            failed.append((name, log.read_text(errors="replace")[-4000:]))
+        else:
+            print(f"   {name}: ok", flush=True)
+    if failed:
+        fail("the installed programs failed " + ", ".join(n for n, _ in failed) + ":\n" +
+             "\n".join(text for _, text in failed))
+
+
 def check(build):
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing:
@@ -464,6 +509,7 @@ def check(build):
         check_fatal_stop_trace(binary, work)
         check_failure_event_trace(binary)
         check_journal_runs(binary, version)
+        check_end_to_end(root, version, work)
         check_cmake_install(build, work)
     print(f"package-check: ok ({deb}, {mta})")
 

@@ -96,10 +96,26 @@ TEST(ReadSettingsText, ParseFailuresNameLineAndColumn) {
 // under the runner never ran. Each is a parse failure now, in every build.
 TEST(ReadSettingsText, TextsThatBreakTheReadersChecksAreParseFailures) {
   const std::string kCases[] = {
-      "[",     "[\n",   "[ \n",
-      "[[\n",  "[[ \n", "[\t\n",
-      "[\r\n", "[#x\n", "[destinations\n[",
-      "a.[\n", "[a.\n", std::string("[\0", 2),
+      // The check at the start of a key, after "[" (the fuzzer's finds too).
+      "[",
+      "[\n",
+      "[ \n",
+      "[[\n",
+      "[[ \n",
+      "[\t\n",
+      "[\r\n",
+      "[#x\n",
+      "[destinations\n[",
+      "a.[\n",
+      "[a.\n",
+      std::string("[\0", 2),
+      std::string("[\0\r", 3),
+      "[;e\"",
+      "[,destinatiojs]\n",
+      "[\\estinations]\n",
+      "[`enal\n",
+      // The check at the start of a time of day, after a date's "T".
+      "a = 1958-05-27T)7:32:00Z\n",
   };
   for (const std::string& text : kCases) {
     SCOPED_TRACE(text);

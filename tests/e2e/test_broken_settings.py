@@ -28,6 +28,9 @@ BROKEN = {
     "an array of tables opened twice": b"[[\n",
     "a bracket and a tab": b"[\t\n",
     "a dotted key left open": b"[a.\n",
+    "a bracket, a zero byte and a carriage return": b"[\x00\r",
+    "a bracket and a quote": b"[;e\"",
+    "a time of day that is not one": b"a = 1958-05-27T)7:32:00Z\n",
 }
 
 MAIL = b"Subject: nightly\n\nbackup done\n"
