@@ -26,7 +26,10 @@ trap 'rm -rf "$work"' EXIT
 status=0
 "$src/scripts/make-root.sh" "$release" "$work/root" || status=$?
 [ "$status" = 0 ] || exit "$status"
-version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+# The committed changelog's version: the tree built is HEAD's, not the
+# working tree's.
+git -C "$src" show HEAD:debian/changelog >"$work/changelog"
+version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
 mkdir -p "$work/root/build" "$cache/apt-$release"
 git -C "$src" archive --prefix="quillpost-$version/" HEAD | tar -x -C "$work/root/build"
 cp /etc/resolv.conf "$work/root/etc/resolv.conf"
@@ -71,4 +74,7 @@ if grep -v -e '^I: quillpost source: unused-override newer-standards-version ' \
   echo "build-deb: lintian reports the packages for $release (above)" >&2
   exit 1
 fi
-echo "build-deb: $release: $(cd "$out" && ls quillpost*_"$version"*.deb | tr '\n' ' ')in $out; lintian silent but for the note on the Standards-Version override"
+note=""
+grep -q '^I: quillpost source: unused-override newer-standards-version ' "$out/lintian.txt" &&
+  note=" but for the note on the unused Standards-Version override"
+echo "build-deb: $release: $(cd "$out" && ls quillpost*_"$version"*.deb | tr '\n' ' ')in $out; lintian silent$note"

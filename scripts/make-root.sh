@@ -18,7 +18,10 @@ shift 2
 mirror=${QUILLPOST_MIRROR:-http://deb.debian.org/debian}
 cache=${QUILLPOST_ROOT_CACHE:-/var/cache/quillpost/roots}
 
-command -v debootstrap >/dev/null || bash "$(dirname "$0")/setup.sh" --tests
+if ! command -v debootstrap >/dev/null; then
+  echo "make-root: installing debootstrap" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+fi
 mapfile -t packages < <(printf '%s\n' "$@" | sort -u | sed '/^$/d')
 key=$(printf '%s\n' "$release" "${packages[@]}" | sha256sum | cut -c1-16)
 tarball=$cache/$release-$key.tar
