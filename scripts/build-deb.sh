@@ -67,14 +67,16 @@ exec chroot "$root" /bin/sh -c "$@"
 cp "$work/root/build/"quillpost*_"$version"* "$work/root/build/lintian.txt" "$out/"
 # One source package serves both releases, and lintian's overrides cannot name
 # a release: the Standards-Version override that bookworm's lintian (2.116,
-# policy known up to 4.6.2) needs is unused on later releases. That note alone
-# passes.
+# policy known up to 4.6.2) needs is unused on later releases, and the
+# spelling overrides for fragments of gcc 12's machine code may be unused with
+# another compiler. Those notes alone pass.
 if grep -v -e '^I: quillpost source: unused-override newer-standards-version ' \
-    -e '^N: .*; 1 unused override$' "$out/lintian.txt" >&2; then
+    -e '^I: quillpost: unused-override spelling-error-in-binary ' \
+    -e '^N: .*; [0-9]* unused overrides\{0,1\}$' "$out/lintian.txt" >&2; then
   echo "build-deb: lintian reports the packages for $release (above)" >&2
   exit 1
 fi
 note=""
-grep -q '^I: quillpost source: unused-override newer-standards-version ' "$out/lintian.txt" &&
-  note=" but for the note on the unused Standards-Version override"
+grep -q '^I: .* unused-override ' "$out/lintian.txt" &&
+  note=" but for notes on overrides this release leaves unused"
 echo "build-deb: $release: $(cd "$out" && ls quillpost*_"$version"*.deb | tr '\n' ' ')in $out; lintian silent$note"
