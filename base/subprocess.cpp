@@ -30,49 +30,34 @@ ProcessEnd endFrom(int status) {
   return {ProcessEnd::Kind::kExited, WEXITSTATUS(status)};
 }
 
-// The spawn's file actions, destroyed on every way out once made.
-class FileActions {
+// One of posix_spawn's helper objects (file actions, attributes), destroyed
+// on every way out once made.
+template <typename T, int (*kInit)(T*), int (*kDestroy)(T*)>
+class SpawnObject {
  public:
-  FileActions() = default;
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (made_) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() = default;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
+    if (made_) kDestroy(&object_);
   }
   // 0 or the error number.
   int make() {
-    const int error = ::posix_spawn_file_actions_init(&actions_);
+    const int error = kInit(&object_);
     made_ = error == 0;
     return error;
   }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T object_;
   bool made_ = false;
 };
 
-// The spawn's attributes, destroyed on every way out once made.
-class SpawnAttributes {
- public:
-  SpawnAttributes() = default;
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (made_) ::posix_spawnattr_destroy(&attributes_);
-  }
-  // 0 or the error number.
-  int make() {
-    const int error = ::posix_spawnattr_init(&attributes_);
-    made_ = error == 0;
-    return error;
-  }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  bool made_ = false;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // The file actions for `options`, the pipe's write end `pipeWrite` (-1 when
 // the output is inherited). 0 or the error number.
