@@ -117,6 +117,8 @@ class CaughtFailures(unittest.TestCase):
 
 class FatalStops(unittest.TestCase):
     def test_build_without_version_record(self):
+        if not harness.QUILLPOST_WITHOUT_VERSION:
+            self.skipTest("no build without a version record (the packaged programs have one)")
         r = run(["root"], CRON_MAIL, binary=harness.QUILLPOST_WITHOUT_VERSION)
         self.assertEqual(r.status, 2)
         self.assertEqual(r.stdout, b"")
