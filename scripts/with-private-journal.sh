@@ -9,7 +9,8 @@
 # /sys/fs/cgroup, for one), its own messages are shown, the command is not run
 # and the exit status is 1; otherwise it is the command's.
 # QUILLPOST_JOURNALD_SETTINGS adds lines to the private journald's [Journal]
-# settings (such as RuntimeMaxFileSize=1G).
+# settings (such as RuntimeMaxFileSize=1G). journald starts as it does for the
+# end-to-end tests (scripts/start-journald.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -21,6 +22,7 @@ if [ -z "${QUILLPOST_IN_NAMESPACE:-}" ]; then
 fi
 unset QUILLPOST_IN_NAMESPACE
 
+. "$here/start-journald.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '[Journal]\nStorage=volatile\nReadKMsg=no\nForwardToSyslog=no\nForwardToWall=no\n%s\n' \
@@ -29,39 +31,10 @@ mkdir -p /run/systemd/journal /run/log
 mount -t tmpfs tmpfs /run/systemd/journal
 mount -t tmpfs tmpfs /run/log
 mount --bind "$work/journald.conf" /etc/systemd/journald.conf
-
-# journald writes its own messages to the kernel log unless told otherwise.
-SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-journald 2>"$work/journald.log" &
-journald=$!
-
-# journald binds its sockets before the rest of its start-up, so a socket may
-# be left behind by one that then stopped. `journalctl --sync` is answered
-# only once journald serves.
-started=
-for _ in $(seq 500); do
-  kill -0 "$journald" 2>/dev/null || break
-  if [ -S /run/systemd/journal/socket ] && timeout 10 journalctl --sync 2>/dev/null; then
-    started=1
-    break
-  fi
-  sleep 0.01
-done
-if [ -z "$started" ]; then
-  if kill -0 "$journald" 2>/dev/null; then
-    kill "$journald"
-    wait "$journald" 2>/dev/null || true
-    echo "with-private-journal: systemd-journald started but did not answer:" >&2
-  else
-    status=0
-    wait "$journald" || status=$?
-    echo "with-private-journal: systemd-journald could not start (exit status $status):" >&2
-  fi
-  sed 's/^/  /' "$work/journald.log" >&2
-  exit 1
-fi
+start_journald "$work/journald.log" || exit 1
 
 status=0
 "$@" || status=$?
-kill "$journald" 2>/dev/null || true
-wait "$journald" 2>/dev/null || true
+kill "$journald_pid" 2>/dev/null || true
+wait "$journald_pid" 2>/dev/null || true
 exit "$status"

@@ -1,6 +1,6 @@
-"""A booted systemd for end-to-end tests: a fresh Debian root
-(scripts/make-root.sh, cached) with the built quillpost installed into it by
-`cmake --install`, booted with systemd-nspawn as PID 1 of its own namespaces.
+"""A booted systemd for end-to-end tests: a fresh Debian root (roots.Root,
+from scripts/make-root.sh's cache) with the built quillpost installed into it
+by `cmake --install`, booted with systemd-nspawn as PID 1 of its own namespaces.
 Commands run inside through nsenter, as root or, with `user`, through that
 user's manager (`systemctl --user -M user@`).
 
@@ -18,11 +18,11 @@ import pathlib
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-SOURCE = pathlib.Path(__file__).resolve().parents[2]
+from roots import NotServed, Root
+
 BUILD = os.environ.get("QUILLPOST_BUILD_DIR", "")
 RELEASE = "bookworm"
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "libpam-systemd", "dbus-user-session"]
@@ -30,12 +30,23 @@ INSIDE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 class BootedSystem:
-    def __init__(self, directory, process, pid1, console):
-        self.directory = directory
-        self.root = directory / "root"
-        self.process = process
-        self.pid1 = pid1
-        self.console = console
+    def __init__(self, root):
+        """Boots `root` (a roots.Root; Root.boot is the way in) and waits until
+        its manager has booted; stops it, removing the root, when it does
+        not."""
+        self.root = root
+        self.console = open(root.directory / "console.log", "wb")
+        self.process = subprocess.Popen(
+            ["systemd-nspawn", "-q", "-D", str(root.path), "-b", "--register=no", "--keep-unit",
+             "--machine=quillpost-test"],
+            stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
+        self.pid1 = None
+        try:
+            self.pid1 = self._wait_for_pid1()
+            self._wait_for_boot()
+        except BaseException:
+            self.stop()
+            raise
 
     @classmethod
     def start(cls):
@@ -43,35 +54,18 @@ class BootedSystem:
             raise unittest.SkipTest("QUILLPOST_BUILD_DIR is not set")
         if shutil.which("systemd-nspawn") is None or os.geteuid() != 0:
             raise unittest.SkipTest("booting a container needs systemd-nspawn and root")
-        directory = pathlib.Path(tempfile.mkdtemp(prefix="quillpost-booted-"))
-        root = directory / "root"
-        made = subprocess.run(["bash", str(SOURCE / "scripts" / "make-root.sh"), RELEASE,
-                               str(root), *PACKAGES], capture_output=True, text=True)
-        if made.returncode == 77:
-            shutil.rmtree(directory)
-            raise unittest.SkipTest(made.stderr.strip())
-        if made.returncode != 0:
-            shutil.rmtree(directory)
-            raise AssertionError(f"make-root.sh failed: {made.stderr}")
-        installed = subprocess.run(
-            ["cmake", "--install", BUILD, "--prefix", "/usr", "--component", "quillpost"],
-            env={**os.environ, "DESTDIR": str(root)}, capture_output=True, text=True)
-        if installed.returncode != 0:
-            shutil.rmtree(directory)
-            raise AssertionError(f"cmake --install failed: {installed.stdout}{installed.stderr}")
-        console = open(directory / "console.log", "wb")
-        process = subprocess.Popen(
-            ["systemd-nspawn", "-q", "-D", str(root), "-b", "--register=no", "--keep-unit",
-             "--machine=quillpost-test"],
-            stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
-        system = cls(directory, process, None, console)
         try:
-            system.pid1 = system._wait_for_pid1()
-            system._wait_for_boot()
-        except BaseException:
-            system.stop()
-            raise
-        return system
+            root = Root.make(RELEASE, PACKAGES)
+        except NotServed as e:
+            raise unittest.SkipTest(str(e))
+        except RuntimeError as e:
+            raise AssertionError(str(e))
+        try:
+            root.install_build(BUILD)
+        except RuntimeError as e:
+            root.remove()
+            raise AssertionError(str(e))
+        return root.boot()
 
     def __enter__(self):
         return self
@@ -113,7 +107,7 @@ class BootedSystem:
             time.sleep(0.2)
 
     def console_text(self):
-        return (self.directory / "console.log").read_text(errors="replace")[-3000:]
+        return (self.root.directory / "console.log").read_text(errors="replace")[-3000:]
 
     def run(self, argv, check=True, timeout=60, user=None):
         """Runs `argv` inside as root, with a plain environment; returns the
@@ -127,7 +121,7 @@ class BootedSystem:
 
     def write(self, path, text):
         """Writes a file inside the container (its directory made first)."""
-        target = self.root / path.lstrip("/")
+        target = self.root.path / path.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_text(text)
 
@@ -168,4 +162,4 @@ class BootedSystem:
                 self.process.kill()
                 self.process.wait()
         self.console.close()
-        shutil.rmtree(self.directory, ignore_errors=True)
+        self.root.remove()

@@ -1,10 +1,13 @@
 """End-to-end harness: runs the built quillpost the way a user would, against a
 real systemd-journald, and returns everything the user could observe.
 
-Each run gets its own mount namespace, all of whose mounts are private
-(scripts/private-mount-namespace.sh, which also works in a chroot), in which
+Each run is one fixed program, sandbox.sh, with the run's parameters as data
+(variables and files of the run's directory), in a mount namespace of its own
+all of whose mounts are private (scripts/private-mount-namespace.sh, which
+also works in a chroot), in which
   - /run/systemd/journal and /run/log are fresh tmpfs mounts, and a private
-    systemd-journald (Storage=volatile, ReadKMsg=no) serves them, unless
+    systemd-journald (Storage=volatile, ReadKMsg=no) serves them, started as
+    scripts/with-private-journal.sh starts it (scripts/start-journald.sh), unless
     journal=False, in which case no journal socket exists at all;
   - /etc is an overlay, so files given in `etc` appear under /etc for this run
     only (the machine's /etc is never touched);
@@ -31,7 +34,6 @@ import shlex
 import shutil
 import subprocess
 import tempfile
-import time
 import uuid
 from dataclasses import dataclass, field
 from typing import Callable, Optional
@@ -39,13 +41,10 @@ from typing import Callable, Optional
 QUILLPOST = os.environ.get("QUILLPOST_BIN", "")
 QUILLPOST_WITHOUT_VERSION = os.environ.get("QUILLPOST_BIN_WITHOUT_VERSION", "")
 VERSION_FILE = os.environ.get("QUILLPOST_VERSION_FILE", "")
-JOURNALD = "/lib/systemd/systemd-journald"
-# The path of journald in every release's root, and what a root shares with the
-# run (see run's root).
-ROOT_JOURNALD = "/usr/lib/systemd/systemd-journald"
-ROOT_BINDS = ("proc", "sys", "dev", "run/systemd/journal", "run/log", "var/log", "etc/systemd")
 PRIVATE_MOUNT_NAMESPACE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / \
     "private-mount-namespace.sh"
+# The run itself, with its parameters as data (see sandbox.sh).
+SANDBOX = pathlib.Path(__file__).resolve().parent / "sandbox.sh"
 
 
 def built_version():
@@ -162,6 +161,11 @@ def _write_tree(root, tree):
             os.chmod(path, mode)
 
 
+def _write_words(path, words):
+    """Writes `words` each ended by a NUL, as the sandbox reads a list."""
+    path.write_bytes(b"".join(w.encode() + b"\0" for w in words))
+
+
 def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd=None,
         stdin_is_file=False, binary=None, shm_size="512m", journald_conf="", user=None,
         prefix=(), peers=(), timeout=120, root=None, journald_env=None, storage=None,
@@ -204,14 +208,13 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
         (t / "work").mkdir()
         _write_tree(t / "upper", etc or {})
 
-        stdin_path = t / "stdin"
         if stdin is CLOSED:
-            redirect = "<&-"
+            stdin_mode = "closed"
         elif isinstance(stdin, Device):
-            redirect = f"< {shlex.quote(stdin.path)}"
+            stdin_mode = stdin.path
         else:
-            stdin_path.write_bytes(stdin)
-            redirect = f"< {shlex.quote(str(stdin_path))}"
+            (t / "stdin").write_bytes(stdin)
+            stdin_mode = str(t / "stdin") if stdin_is_file else "pipe"
         if user:
             # The checkout may sit where only root can enter (under /root).
             (t / "bin").mkdir()
@@ -219,112 +222,49 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
             # Runnable by anyone; readable only if it was (a test may run an
             # unreadable binary).
             os.chmod(binary, os.stat(binary).st_mode | 0o111)
-        command = shlex.join([binary] + [subst(a) for a in args])
         envs = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
         envs.update({k: subst(v) for k, v in (env or {}).items()})
-        env_words = shlex.join(["env", "-i"] + [f"{k}={v}" for k, v in envs.items()])
+        command = ["env", "-i"] + [f"{k}={v}" for k, v in envs.items()] + \
+            [binary] + [subst(a) for a in args]
         if user:
             uid, gid = user.split(":")
-            env_words = shlex.join(["setpriv", f"--reuid={uid}", f"--regid={gid}",
-                                    "--clear-groups"]) + " " + env_words
-        if prefix:
-            env_words = shlex.join(list(prefix)) + " " + env_words
-        if stdin is CLOSED or isinstance(stdin, Device) or stdin_is_file:
-            invoke = f"{env_words} {command} {redirect}"
-        else:
-            invoke = f"cat {shlex.quote(str(stdin_path))} | {env_words} {command}"
-        sentinel = uuid.uuid4().hex
+            command = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"] + command
+        _write_words(t / "command", list(prefix) + command)
+        _write_words(t / "journald-env", [f"{k}={v}" for k, v in (journald_env or {}).items()])
+
         storage_line = f"Storage={storage}\n" if storage else ""
         if storage is None:
             storage_line = "Storage=volatile\n"
-        conf = "[Journal]\n" + storage_line + "ReadKMsg=no\nForwardToSyslog=no\n" \
-               "ForwardToWall=no\nForwardToConsole=no\nRateLimitBurst=0\n" + journald_conf
-        conf_path = pathlib.Path("/etc/systemd/journald.conf" if main_conf else
-                                 "/etc/systemd/journald.conf.d/00-harness.conf")
-        workdir = shlex.quote(subst(cwd)) if cwd else shlex.quote(str(t / "files"))
-        q = lambda p: shlex.quote(str(p))
+        (t / "journald.conf").write_text(
+            "[Journal]\n" + storage_line + "ReadKMsg=no\nForwardToSyslog=no\n"
+            "ForwardToWall=no\nForwardToConsole=no\nRateLimitBurst=0\n" + journald_conf)
         peer_dir = lambda peer: t / "peers" / peer.name
         for peer in peers:
             peer_dir(peer).mkdir(parents=True)
-        peer_text = lambda peer, text: text.replace("{dir}", q(peer_dir(peer)))
-        peer_starts = "\n".join(peer_text(p, p.start) for p in peers)
-        peer_stops = "\n".join(peer_text(p, p.stop) for p in peers)
-        # The machine's /var/log/journal would make Storage=auto persistent.
+        peer_text = lambda peer, text: text.replace("{dir}", shlex.quote(str(peer_dir(peer))))
+        (t / "peers-start.sh").write_text("\n".join(peer_text(p, p.start) for p in peers) + "\n")
+        (t / "peers-stop.sh").write_text("\n".join(peer_text(p, p.stop) for p in peers) + "\n")
         var_log = ""
-        if var_log_journal or storage not in (None, "volatile"):
-            var_log = "mount -t tmpfs tmpfs /var/log"
-            if var_log_journal:
-                var_log += "\nmkdir -p /var/log/journal"
-        bind_root = "JOURNALCTL=journalctl"
-        journald = JOURNALD
-        if root:
-            r = q(root)
-            bind_root = (f"for d in {' '.join(ROOT_BINDS)}; do\n"
-                         f"  mkdir -p {r}/$d && mount --rbind /$d {r}/$d\n"
-                         f"done\n"
-                         f"mount --bind {r}{ROOT_JOURNALD} {ROOT_JOURNALD}\n"
-                         f"JOURNALCTL='chroot {r} journalctl'")
-            journald = f"chroot {r} {ROOT_JOURNALD}"
-        journald_words = shlex.join(
-            ["env", "SYSTEMD_LOG_TARGET=console"]
-            + [f"{k}={v}" for k, v in (journald_env or {}).items()]) + " " + journald
-        flush = "$JOURNALCTL --flush" if flushed else ""
-        script = f"""
-set -u
-mkdir -p /run/systemd/journal /run/log
-mount -t tmpfs tmpfs /run/systemd/journal
-mount -t tmpfs -o size=12g tmpfs /run/log
-mount -t tmpfs -o size={shm_size} tmpfs /dev/shm
-mount -t overlay overlay -o lowerdir=/etc,upperdir={q(t / 'upper')},workdir={q(t / 'work')} /etc
-rm -f /etc/systemd/journald.conf
-mkdir -p {q(conf_path.parent)}
-printf '%s' {shlex.quote(conf)} > {q(conf_path)}
-{var_log}
-{bind_root}
-jpid=
-if [ {1 if journal else 0} = 1 ]; then
-  {journald_words} 2> {q(t / 'journald.log')} &
-  jpid=$!
-  # journald binds its sockets before the rest of its start-up; it answers
-  # `journalctl --sync` once it serves.
-  for i in $(seq 500); do
-    kill -0 $jpid 2>/dev/null || break
-    [ -S /run/systemd/journal/socket ] && timeout 10 $JOURNALCTL --sync 2>/dev/null && break
-    sleep 0.01
-  done
-  if ! kill -0 $jpid 2>/dev/null || ! $JOURNALCTL --sync 2>/dev/null; then
-    kill $jpid 2>/dev/null; wait $jpid 2>/dev/null
-    exit 3
-  fi
-fi
-{flush}
-sentinel={sentinel}
-{peer_starts}
-cd {workdir}
-start=$(date +%s.%N)
-( {invoke} ) > {q(t / 'stdout')} 2> {q(t / 'stderr')}
-echo $? > {q(t / 'status')}
-end=$(date +%s.%N)
-echo "$start $end" > {q(t / 'times')}
-ls -A /dev/shm > {q(t / 'shm')}
-if [ -n "$jpid" ]; then
-  # Entries are handled in the order they reach the socket: once the sentinel
-  # is stored, so is anything the command sent.
-  printf 'MESSAGE=harness sentinel\\nHARNESS_SENTINEL={sentinel}\\n' | logger --journald
-  for i in $(seq 1000); do
-    $JOURNALCTL -q -o cat HARNESS_SENTINEL={sentinel} 2>/dev/null | grep -q . && break
-    sleep 0.01
-  done
-  $JOURNALCTL -q -o export > {q(t / 'export')} 2>/dev/null
-fi
-{peer_stops}
-if [ -n "$jpid" ]; then
-  kill $jpid; wait $jpid 2>/dev/null
-fi
-"""
-        (t / "script.sh").write_text(script)
-        done = subprocess.run([str(PRIVATE_MOUNT_NAMESPACE), "bash", str(t / "script.sh")],
-                              timeout=timeout, pass_fds=[fd for p in peers for fd in p.pass_fds])
+        if var_log_journal:
+            var_log = "journal"
+        elif storage not in (None, "volatile"):
+            var_log = "tmpfs"
+        params = {
+            "SANDBOX_DIR": str(t),
+            "SANDBOX_SHM_SIZE": shm_size,
+            "SANDBOX_CONF": "/etc/systemd/journald.conf" if main_conf else
+                            "/etc/systemd/journald.conf.d/00-harness.conf",
+            "SANDBOX_VAR_LOG": var_log,
+            "SANDBOX_ROOT": str(root or ""),
+            "SANDBOX_JOURNAL": "1" if journal else "0",
+            "SANDBOX_FLUSH": "1" if flushed else "0",
+            "SANDBOX_SENTINEL": uuid.uuid4().hex,
+            "SANDBOX_STDIN": stdin_mode,
+            "SANDBOX_CWD": subst(cwd) if cwd else str(t / "files"),
+        }
+        done = subprocess.run([str(PRIVATE_MOUNT_NAMESPACE), "bash", str(SANDBOX)],
+                              env={**os.environ, **params}, timeout=timeout,
+                              pass_fds=[fd for p in peers for fd in p.pass_fds])
         if done.returncode == 3 and journal:
             raise RuntimeError("systemd-journald did not start: " +
                                (t / "journald.log").read_text(errors="replace"))

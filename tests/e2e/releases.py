@@ -1,7 +1,7 @@
 """The Debian releases whose journald quillpost is measured against, and the
 roots that hold them: bookworm is the machine itself (systemd 252); the
-others are roots made by scripts/make-root.sh, whose journald the harness
-runs in place of the machine's (harness.run's root): bookworm with
+others are roots (roots.Root, from scripts/make-root.sh) whose journald the
+harness runs in place of the machine's (harness.run's root): bookworm with
 bookworm-backports' systemd (254), trixie (257) and unstable (the newest).
 Each root also holds s-nail, whose mail runs there with quillpost as its
 /usr/sbin/sendmail (mail_root).
@@ -10,14 +10,11 @@ Each root also holds s-nail, whose mail runs there with quillpost as its
 """
 
 import atexit
-import pathlib
 import re
 import subprocess
-import tempfile
 
-import harness
+from roots import NotServed, Root
 
-SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
 RELEASES = ("bookworm", "bookworm-backports", "trixie", "unstable")
 MACHINE = "bookworm"
 PACKAGES = ("systemd", "s-nail")
@@ -38,17 +35,13 @@ def mail_root(release):
     """root_of(release), but a root for the machine's own release too: one that
     s-nail's mail can run in."""
     if release not in _roots:
-        base = tempfile.mkdtemp(prefix=f"quillpost-{release}-")
-        # rm is some three times quicker than shutil.rmtree on a root; it
-        # stays on the root's file system, whatever may still be mounted.
-        atexit.register(subprocess.run, ["rm", "-rf", "--one-file-system", base])
-        done = subprocess.run(["bash", str(SCRIPTS / "make-root.sh"), release, base, *PACKAGES],
-                              capture_output=True, text=True, timeout=1800)
-        if done.returncode == 0:
-            _roots[release] = (base, None)
+        try:
+            root = Root.make(release, PACKAGES)
+        except (NotServed, RuntimeError) as e:
+            _roots[release] = (None, str(e).splitlines()[-1])
         else:
-            _roots[release] = (None, done.stderr.strip().splitlines()[-1] if done.stderr
-                               else f"make-root.sh exited with {done.returncode}")
+            atexit.register(root.remove)
+            _roots[release] = (str(root.path), None)
     return _roots[release]
 
 

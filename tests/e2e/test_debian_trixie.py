@@ -1,6 +1,6 @@
 """The Debian packages built for Debian 13 (`scripts/build-deb.sh trixie DIR`),
-installed with apt in a fresh trixie root next to Debian's cron, against a
-private journald of trixie's systemd (257):
+installed with apt in a fresh trixie root (roots.Root) next to Debian's cron,
+against a private journald of trixie's systemd (257):
 
 - a cron job's output arrives through /usr/sbin/sendmail as one journal entry
   with every field;
@@ -20,45 +20,28 @@ import json
 import os
 import pathlib
 import re
-import subprocess
+import shutil
 import sys
-import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
 from fixtures import CRON_SENT_DATE_FIELD, cron_entry  # noqa: E402
 from receiver import Receiver  # noqa: E402
+from roots import NotServed, Root  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEBS = os.environ.get("QUILLPOST_DEB_DIR", "")
+# What the autopkgtest's private journal needs of the source tree, for the
+# runs outside autopkgtest.
+SCRIPTS = ("with-private-journal.sh", "start-journald.sh", "private-mount-namespace.sh")
 
-# Runs in a private mount namespace: makes the root, installs the packages and
-# cron, then runs cron in the foreground under a private journald until the
-# job's mail has arrived, and runs the installed programs once each. Leaves
-# what they printed in the root's /qp for the test to read.
+# Runs chrooted in the root, where the packages and cron are installed: runs
+# cron in the foreground under a private journald until the job's mail has
+# arrived, and runs the installed programs once each. Leaves what they printed
+# in the root's /qp for the test to read.
 IN_ROOT = r"""
 set -eu
-src=$1 debs=$2 root=$3 dsn=$4
-status=0
-"$src/scripts/make-root.sh" trixie "$root" || status=$?
-[ "$status" = 0 ] || exit "$status"
-mkdir -p "$root/qp/debs" "$root/qp/scripts" "$root/qp/home/.config/brindle"
-cp "$debs"/quillpost_*.deb "$debs"/quillpost-mta_*_all.deb "$root/qp/debs/"
-mkdir -p "$root/qp/source"
-cp "$debs"/quillpost_*.dsc "$debs"/quillpost_*.tar.* "$root/qp/source/"
-cp "$src"/scripts/with-private-journal.sh "$src"/scripts/private-mount-namespace.sh "$root/qp/scripts/"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-mount --rbind /sys "$root/sys"
-printf 'MAILTO=root\n* * * * * root printf "cron job output\\nsecond line\\n"\n' >"$root/qp/crontab"
-printf '[destinations\n' >"$root/qp/home/.config/brindle/quillpost.toml"
-chroot "$root" /usr/bin/env DSN="$dsn" /bin/bash -c '
-set -eu
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q >/dev/null
-apt-get install -y -q ./qp/debs/*.deb cron >/qp/apt.log 2>&1 || { cat /qp/apt.log >&2; exit 1; }
-cp /qp/crontab /etc/cron.d/quillpost-test
 /qp/scripts/with-private-journal.sh bash -c "
   cron -f -L 0 &
   cron=\$!
@@ -78,10 +61,9 @@ env -i PATH=/usr/bin:/bin HOME=/qp/home TZ=UTC quillpost </dev/null 2>/qp/fatal.
 env -i PATH=/usr/bin:/bin HOME=/nonexistent QUILLPOST_SENTRY__DSN="$DSN" quillpost root </dev/null 2>/dev/null || true
 dpkg-query -W -f="\${Version}" quillpost >/qp/version
 # The autopkgtest of the source package, with the null runner: the root is the testbed.
-apt-get install -y -q --no-install-recommends autopkgtest >>/qp/apt.log 2>&1
+apt-get install -y -q --no-install-recommends autopkgtest >/qp/apt.log 2>&1
 autopkgtest /qp/source/quillpost_*.dsc /qp/debs/*.deb -- null >/qp/autopkgtest.log 2>&1 \
   && echo 0 >/qp/autopkgtest-status || echo $? >/qp/autopkgtest-status
-'
 """
 
 
@@ -89,25 +71,40 @@ autopkgtest /qp/source/quillpost_*.dsc /qp/debs/*.deb -- null >/qp/autopkgtest.l
 class TrixiePackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.base = tempfile.TemporaryDirectory(dir="/var/tmp")
-        root = pathlib.Path(cls.base.name) / "root"
-        with Receiver() as service:
-            result = subprocess.run(
-                [str(ROOT / "scripts" / "private-mount-namespace.sh"), "bash", "-c", IN_ROOT,
-                 "in-root", str(ROOT), str(pathlib.Path(DEBS).resolve()), str(root),
-                 service.dsn()],
-                capture_output=True, text=True, timeout=900)
-            cls.requests = service.wait_for(1, timeout=2) if result.returncode == 0 else []
-        cls.result = result
-        cls.qp = root / "qp"
+        try:
+            cls.root = Root.make("trixie")
+        except NotServed:
+            raise unittest.SkipTest("the archive does not serve trixie")
+        try:
+            cls.qp = cls.root.path / "qp"
+            debs = pathlib.Path(DEBS).resolve()
+            for name, files in (("source", [*debs.glob("quillpost_*.dsc"),
+                                            *debs.glob("quillpost_*.tar.*")]),
+                                ("debs", [*debs.glob("quillpost_*.deb"),
+                                          *debs.glob("quillpost-mta_*_all.deb")]),
+                                ("scripts", [ROOT / "scripts" / name for name in SCRIPTS])):
+                (cls.qp / name).mkdir(parents=True)
+                for path in files:
+                    shutil.copy2(path, cls.qp / name)
+            cls.root.install_debs(sorted((cls.qp / "debs").iterdir()), also=["cron"])
+            (cls.root.path / "etc" / "cron.d" / "quillpost-test").write_text(
+                'MAILTO=root\n* * * * * root printf "cron job output\\nsecond line\\n"\n')
+            config = cls.qp / "home" / ".config" / "brindle" / "quillpost.toml"
+            config.parent.mkdir(parents=True)
+            config.write_text("[destinations\n")
+            with Receiver() as service:
+                cls.result = cls.root.run_in(["env", f"DSN={service.dsn()}", "/bin/bash", "-c",
+                                              IN_ROOT], capture_output=True, text=True, timeout=900)
+                cls.requests = service.wait_for(1, timeout=2) if cls.result.returncode == 0 else []
+        except BaseException:
+            cls.root.remove()
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.base.cleanup()
+        cls.root.remove()
 
     def setUp(self):
-        if self.result.returncode == 77:
-            self.skipTest("the archive does not serve trixie")
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
 
     def read(self, name):
