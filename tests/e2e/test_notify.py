@@ -96,11 +96,11 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
         subject = f"[{self.host}] nightly.service failed: exit-code, status 3"
         self.assertEqual({k: report.get(k) for k in (
             "SUBJECT", "UNIT", "UNIT_RESULT", "EXIT_CODE", "EXIT_STATUS", "INVOCATION_ID",
-            "FOLDED_FAILURES", "FROM", "TO", "DESTINATION", "PRIORITY")}, {
+            "FOLDED_FAILURES", "FROM", "TO", "DESTINATION", "PRIORITY", "SYSLOG_IDENTIFIER")}, {
             "SUBJECT": subject, "UNIT": "nightly.service", "UNIT_RESULT": "exit-code",
             "EXIT_CODE": "exited", "EXIT_STATUS": "3", "INVOCATION_ID": invocation,
             "FOLDED_FAILURES": "0", "FROM": "root (systemd)", "TO": "root",
-            "DESTINATION": "root", "PRIORITY": "6"})
+            "DESTINATION": "root", "PRIORITY": "3", "SYSLOG_IDENTIFIER": "quillpost-notify"})
         body = report["MESSAGE"]
         lines = body.splitlines()
         self.assertEqual(lines[:3], [subject, "",
@@ -116,6 +116,14 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
         # Every failure report, and only reports, by the journal's own fields.
         listed = self.system.entries("UNIT_RESULT=exit-code", "QUILLPOST_REPORT=failure")
         self.assertIn(subject, [e["SUBJECT"] for e in listed])
+        # Failed units are listed with the errors, and the subject is in the
+        # journal once: the handler's own output stays empty.
+        errors = self.system.run(["journalctl", "-p", "err", "-o", "cat", "--no-pager", "-q",
+                                  "UNIT=nightly.service"]).stdout
+        self.assertEqual(errors.splitlines()[0], subject)
+        handler = "quillpost-notify@nightly.service.service"
+        self.assertEqual(self.system.entries(f"_SYSTEMD_UNIT={handler}", "_TRANSPORT=stdout"),
+                         [])
 
     def test_a_killed_service_and_a_long_log(self):
         self.add_unit("noisy.service", ATTACHED + """\
@@ -182,6 +190,11 @@ RestartSec=100ms
         self.assertIn("\nAutomatic restarts: 3\n", first["MESSAGE"])
         self.assertEqual(self.system.run(["cat", "/run/quillpost-notify/flapping.service"])
                          .stdout.splitlines()[1:], ["folded=2", "awaiting-recovery=1"])
+        # The handler's own log tells only why the folded failures got no report.
+        told = [e["MESSAGE"] for e in self.system.entries(f"_SYSTEMD_UNIT={handler}",
+                                                          "_TRANSPORT=stdout")]
+        self.assertEqual(told, ["flapping.service: failure not reported "
+                                "(a report is recent or none is due)"] * 2)
 
         time.sleep(max(0.0, WINDOW_SECONDS + 0.5 - (time.monotonic() - reported)))
         self.system.run(["systemctl", "reset-failed", "flapping.service"], check=False)
@@ -216,8 +229,10 @@ ExecStart=/bin/sh -c 'echo trying; [ ! -e /run/flaky-fails ]'
         self.start_and_wait("flaky.service", recovery)  # ordinary again
         self.assertEqual(len(self.reports("flaky.service")), 1)
         [recovered] = self.reports("flaky.service", "recovery")
-        self.assertEqual((recovered["SUBJECT"], recovered["UNIT_RESULT"]),
-                         (f"[{self.host}] flaky.service recovered", "success"))
+        self.assertEqual((recovered["SUBJECT"], recovered["UNIT_RESULT"], recovered["PRIORITY"],
+                          recovered["SYSLOG_IDENTIFIER"]),
+                         (f"[{self.host}] flaky.service recovered", "success", "5",
+                          "quillpost-notify"))
         self.assertEqual(recovered["MESSAGE"].splitlines()[2:4], [
             "flaky.service succeeded after a reported failure.", ""])
         self.assertNotIn("FOLDED_FAILURES", recovered)
