@@ -116,11 +116,12 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
         # Every failure report, and only reports, by the journal's own fields.
         listed = self.system.entries("UNIT_RESULT=exit-code", "QUILLPOST_REPORT=failure")
         self.assertIn(subject, [e["SUBJECT"] for e in listed])
-        # Failed units are listed with the errors, and the subject is in the
-        # journal once: the handler's own output stays empty.
+        # Failed units are listed with the errors, beside systemd's own "Failed
+        # to start" line, and the subject is in the journal once: the
+        # handler's own output stays empty.
         errors = self.system.run(["journalctl", "-p", "err", "-o", "cat", "--no-pager", "-q",
-                                  "UNIT=nightly.service"]).stdout
-        self.assertEqual(errors.splitlines()[0], subject)
+                                  "UNIT=nightly.service"]).stdout.splitlines()
+        self.assertIn(subject, errors)
         handler = "quillpost-notify@nightly.service.service"
         self.assertEqual(self.system.entries(f"_SYSTEMD_UNIT={handler}", "_TRANSPORT=stdout"),
                          [])
