@@ -101,10 +101,13 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
             "EXIT_CODE": "exited", "EXIT_STATUS": "3", "INVOCATION_ID": invocation,
             "FOLDED_FAILURES": "0", "FROM": "root (systemd)", "TO": "root",
             "DESTINATION": "root", "PRIORITY": "3", "SYSLOG_IDENTIFIER": "quillpost-notify"})
+        started = self.system.run(["systemctl", "show", "--timestamp=us+utc", "-P",
+                                   "InactiveExitTimestamp", "nightly.service"]).stdout.strip()
         body = report["MESSAGE"]
         lines = body.splitlines()
         self.assertEqual(lines[:3], [subject, "",
-                                     f"$ journalctl _SYSTEMD_INVOCATION_ID={invocation} "
+                                     f"$ journalctl _SYSTEMD_INVOCATION_ID={invocation} + "
+                                     f"_SYSTEMD_UNIT=nightly.service '--since={started}' "
                                      "-o short-iso --no-pager -q"])
         logged = [line.split(": ", 1)[1] for line in lines[3:7]]
         self.assertEqual(logged, ["second run", "Subject: forged", ".", "From: mallory"])
@@ -125,6 +128,35 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
         handler = "quillpost-notify@nightly.service.service"
         self.assertEqual(self.system.entries(f"_SYSTEMD_UNIT={handler}", "_TRANSPORT=stdout"),
                          [])
+
+    def test_a_busy_machine_keeps_each_run_its_own_lines(self):
+        """On a busy machine journald often reads a short run's output only
+        after the run has ended, and stores it without the run's invocation ID
+        (4 runs of 15 with six busy loops in this container): the report holds
+        those lines anyway, as the lines of the unit's processes since the run
+        began."""
+        for i in range(6):  # busy loops, bounded in time
+            self.system.run(["systemd-run", f"--unit=busy{i}", "timeout", "60",
+                             "sh", "-c", "while :; do :; done"])
+            self.addCleanup(self.system.run, ["systemctl", "stop", f"busy{i}.service"],
+                            check=False)
+        self.add_unit("burst@.service", ATTACHED + """\
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'echo first line of %i; echo last line of %i; exit 3'
+""")
+        runs = range(8)
+        for i in runs:
+            unit = f"burst@{i}.service"
+            self.start_and_wait(unit, f"quillpost-notify@{unit}.service")
+        for i in runs:
+            with self.subTest(run=i):
+                [report] = self.reports(f"burst@{i}.service")
+                lines = report["MESSAGE"].splitlines()
+                self.assertTrue(lines[2].startswith("$ journalctl _SYSTEMD_INVOCATION_ID="),
+                                lines[2])
+                self.assertEqual([line.split(": ", 1)[-1] for line in lines[3:6]],
+                                 [f"first line of {i}", f"last line of {i}", ""])
 
     def test_a_killed_service_and_a_long_log(self):
         self.add_unit("noisy.service", ATTACHED + """\
