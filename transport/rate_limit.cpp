@@ -97,7 +97,9 @@ void RateLimits::update(int status, const std::optional<std::string>& sentryRate
   const absl::Time now = clock_();
   const auto after = [now](double seconds) { return now + absl::Seconds(seconds); };
 
-  if (sentryRateLimits) {
+  // An empty header announces no limit: a 429 that carries one is read by
+  // Retry-After alone, or it would limit nothing.
+  if (sentryRateLimits && !base::trimBlanks(*sentryRateLimits).empty()) {
     std::unique_lock lock(mutex_);
     for (std::string_view limit : split(*sentryRateLimits, ',')) {
       const std::vector<std::string_view> fields = split(base::trimBlanks(limit), ':');

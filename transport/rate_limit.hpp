@@ -29,10 +29,10 @@ class RateLimits {
   // Takes the limits an answer announces. With `sentryRateLimits` (the
   // X-Sentry-Rate-Limits header, "SECONDS:CAT;CAT:SCOPE:...", comma-separated,
   // no category meaning all), only that header counts; entries that cannot be
-  // read are skipped. Without it, a 429 limits all categories for the seconds
-  // of `retryAfter`, or until the HTTP date it names, or for 60 seconds when it
-  // is absent or unreadable. A deadline only ever moves later. Thread-safe
-  // (takes the lock for writing).
+  // read are skipped. Without it, or with it empty (blanks only), a 429 limits
+  // all categories for the seconds of `retryAfter`, or until the HTTP date it
+  // names, or for 60 seconds when it is absent or unreadable. A deadline only ever moves later.
+  // Thread-safe (takes the lock for writing).
   void update(int status, const std::optional<std::string>& sentryRateLimits,
               const std::optional<std::string>& retryAfter);
 

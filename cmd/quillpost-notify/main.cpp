@@ -217,11 +217,13 @@ int main(int argc, char** argv) {
   // messages shows what each report is about.
   while (!body.empty() && body.back() == '\n') body.pop_back();
   const std::string message = subject + "\n\n" + body;
-  const app::Dispatched dispatched =
-      app::dispatch({.message = message, .fields = fields}, sinks, host);
+  // Nothing more on standard output: it is the handler's own journal stream,
+  // and the report stands there once, with its fields.
+  const app::Dispatched dispatched = app::dispatch(
+      {.message = message, .priority = notify::reportPriority(request->recovery), .fields = fields},
+      sinks, host);
   const std::optional<reporting::Caught> caught =
       dispatched.refusal ? std::optional<reporting::Caught>(*dispatched.refusal) : std::nullopt;
-  if (!dispatched.refusal) diag::writeAll(STDOUT_FILENO, subject + "\n");
   static_cast<void>(app::closeRun(client, caught));
   app::exitProcess(0, client);
 }

@@ -158,12 +158,15 @@ std::string restartsAndTimes(const UnitProperties& properties) {
   return text;
 }
 
+int reportPriority(bool recovery) { return recovery ? 5 : 3; }
+
 std::map<std::string, std::string> reportFields(std::string_view unit, const UnitOutcome& outcome,
                                                 bool recovery, int folded) {
   namespace field = base::field;
   std::map<std::string, std::string> fields{
       {std::string(field::kUnit), std::string(unit)},
-      {std::string(field::kReport), recovery ? "recovery" : "failure"}};
+      {std::string(field::kReport), recovery ? "recovery" : "failure"},
+      {std::string(field::kSyslogIdentifier), "quillpost-notify"}};
   auto addKnown = [&](std::string_view name, const std::string& value) {
     if (!value.empty()) fields.emplace(name, value);
   };

@@ -100,10 +100,15 @@ UnitOutcome completedOutcome(UnitOutcome outcome, const UnitProperties& properti
 //   State changed: Tue 2026-12-15 10:00:01 UTC
 std::string restartsAndTimes(const UnitProperties& properties);
 
+// The journal priority of a report: err (3) for a failure, so that
+// `journalctl -p err` lists failed units beside the job runner's failed runs;
+// notice (5) for a recovery.
+int reportPriority(bool recovery);
+
 // The journal fields a report carries besides a mail's: UNIT, UNIT_RESULT,
 // EXIT_CODE, EXIT_STATUS, INVOCATION_ID (each only when known),
-// QUILLPOST_REPORT ("failure" or "recovery") and, for a failure,
-// FOLDED_FAILURES.
+// QUILLPOST_REPORT ("failure" or "recovery"), for a failure FOLDED_FAILURES,
+// and SYSLOG_IDENTIFIER=quillpost-notify.
 std::map<std::string, std::string> reportFields(std::string_view unit, const UnitOutcome& outcome,
                                                 bool recovery, int folded);
 

@@ -32,6 +32,18 @@ std::string section(const std::vector<std::string>& argv, LogTail& output, int q
   return text;
 }
 
+// When the system unit's last run began (runStartCommand), or "" when
+// systemctl cannot tell.
+std::string readRunStart(const std::string& unit) {
+  std::string start;
+  const base::Result<int> status =
+      runCommand(runStartCommand(Manager::kSystem, unit), [&](std::string_view line) {
+        if (start.empty()) start = line;
+      });
+  if (!status || *status != 0) return "";
+  return start;
+}
+
 }  // namespace
 
 std::vector<std::string> showCommand(Manager manager, const std::string& unit) {
@@ -42,12 +54,27 @@ std::vector<std::string> showCommand(Manager manager, const std::string& unit) {
                                "--", unit});
 }
 
-std::vector<std::string> logCommand(Manager manager, const std::string& unit,
-                                    const std::string& invocationId, const std::string& since) {
-  if (!invocationId.empty()) {
-    return withManager(manager, {"journalctl", "_SYSTEMD_INVOCATION_ID=" + invocationId, "-o",
-                                 "short-iso", "--no-pager", "-q"});
+std::vector<std::string> runStartCommand(Manager manager, const std::string& unit) {
+  return withManager(manager, {"systemctl", "show", "--timestamp=us+utc",
+                               "--property=InactiveExitTimestamp", "--value", "--", unit});
+}
+
+std::vector<std::string> runLogCommand(Manager manager, const std::string& unit,
+                                       const std::string& invocationId,
+                                       const std::string& runStart) {
+  std::vector<std::string> argv{"journalctl", "_SYSTEMD_INVOCATION_ID=" + invocationId};
+  if (manager == Manager::kSystem && !runStart.empty()) {
+    // Runs of one unit never overlap: its processes' lines since the run
+    // began are the run's, with the ID or without it. The start is exact to
+    // the microsecond, so an earlier run's lines of the same second stay out.
+    argv.insert(argv.end(), {"+", "_SYSTEMD_UNIT=" + unit, "--since=" + runStart});
   }
+  argv.insert(argv.end(), {"-o", "short-iso", "--no-pager", "-q"});
+  return withManager(manager, std::move(argv));
+}
+
+std::vector<std::string> unitLogCommand(Manager manager, const std::string& unit,
+                                        const std::string& since) {
   std::vector<std::string> argv{"journalctl", "-u", unit};
   if (!since.empty()) argv.push_back("--since=" + since);
   argv.insert(argv.end(),
@@ -81,20 +108,23 @@ std::string logSection(Manager manager, const std::string& unit, const std::stri
   LogTail tail(kMaxLogLines, kMaxLogBytes);
   std::string text;
   if (!id.empty()) {
-    text = section(logCommand(manager, unit, id, ""), tail, 0);
+    const std::vector<std::string> command =
+        runLogCommand(manager, unit, id, manager == Manager::kSystem ? readRunStart(unit) : "");
+    text = section(command, tail, 0);
     // A user cannot have journald store what it received (--sync is root's):
     // the run's lines may come a moment after the handler started.
     for (int retry = 0; tail.empty() && retry < kLogRetries; ++retry) {
       std::this_thread::sleep_for(kLogRetryPause);
       tail = LogTail(kMaxLogLines, kMaxLogBytes);
-      text = section(logCommand(manager, unit, id, ""), tail, 0);
+      text = section(command, tail, 0);
     }
     if (!tail.empty()) return text;
   }
-  // No line carries the run's ID (journald may have missed it on a stream
-  // opened as the run started): the unit's lines since its main process did.
+  // No line carries the run's ID (for a user's unit, journald stores a line
+  // without it when the process has exited before its output was read): the
+  // unit's lines since its main process started.
   tail = LogTail(kMaxLogLines, kMaxLogBytes);
-  text = section(logCommand(manager, unit, "", since), tail, 0);
+  text = section(unitLogCommand(manager, unit, since), tail, 0);
   if (tail.empty()) text += "(no lines)\n";
   text.insert(0, !since.empty() ? "(No line carries the run's invocation ID: these are the unit's "
                                   "lines since its main process started.)\n"

@@ -20,10 +20,22 @@ enum class Manager { kSystem, kUser };
 
 // The command lines the sections run, for showing and for tests.
 std::vector<std::string> showCommand(Manager manager, const std::string& unit);
-// The run's lines by `invocationId` when it is given; otherwise the unit's
-// last lines, since `since` (a time as systemctl show writes it) when given.
-std::vector<std::string> logCommand(Manager manager, const std::string& unit,
-                                    const std::string& invocationId, const std::string& since);
+// When the unit's last run began (it left the inactive state), to the
+// microsecond, in UTC: "Tue 2026-12-15 10:00:00.123456 UTC".
+std::vector<std::string> runStartCommand(Manager manager, const std::string& unit);
+// The lines of the run `invocationId`. For the system's manager with
+// `runStart` (runStartCommand's answer), also the lines of the unit's own
+// processes since the run began: journald takes a line's invocation ID from
+// the unit's control group when it first reads the process's output, and a
+// process that has exited by then (often, on a busy machine) has its lines
+// stored without it, though with _SYSTEMD_UNIT.
+std::vector<std::string> runLogCommand(Manager manager, const std::string& unit,
+                                       const std::string& invocationId,
+                                       const std::string& runStart);
+// The unit's last lines, since `since` (a time as systemctl show writes it)
+// when given.
+std::vector<std::string> unitLogCommand(Manager manager, const std::string& unit,
+                                        const std::string& since);
 std::vector<std::string> statusCommand(Manager manager, const std::string& unit);
 
 // The unit's properties that a report uses (Result, ExecMainCode,
@@ -31,13 +43,14 @@ std::vector<std::string> statusCommand(Manager manager, const std::string& unit)
 // cannot answer.
 UnitProperties readUnitProperties(Manager manager, const std::string& unit);
 
-// "$ COMMAND" and its output, bounded: the lines of the run `invocationId`.
-// An empty log is read again for up to two seconds, since the run's last
-// lines may still be on their way into the journal. When the ID is not valid,
-// or no line carries it, the unit's lines since `since` (the main process's
-// start as systemctl show writes it; without it, the unit's last lines,
-// earlier runs included), after a line that says so. Notes when the command
-// could not run or failed.
+// "$ COMMAND" and its output, bounded: the lines of the run `invocationId`
+// (runLogCommand; for the system's manager, after journald was asked to store
+// what it received, the run's start read first). An empty log is read again
+// for up to two seconds, since the run's last lines may still be on their way
+// into the journal. When the ID is not valid, or no line carries it, the
+// unit's lines since `since` (the main process's start as systemctl show
+// writes it; without it, the unit's last lines, earlier runs included), after
+// a line that says so. Notes when the command could not run or failed.
 std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId,
                        const std::string& since);
 

@@ -7,7 +7,8 @@
 namespace quillpost {
 
 std::variant<RunRequest, app::Answer> readCommandLine(std::span<char* const> argv,
-                                                      std::string_view executedPath) {
+                                                      std::string_view executedPath,
+                                                      CallingUser callingUser) {
   const std::string_view argv0 = argv.empty() || argv[0] == nullptr ? "" : argv[0];
   const std::optional<std::string_view> frontEnd = frontEndName(argv0, executedPath);
   if (!frontEnd) {
@@ -40,7 +41,7 @@ std::variant<RunRequest, app::Answer> readCommandLine(std::span<char* const> arg
   run.loneDotEnds = command->loneDotEnds;
   run.headerRule = mail::HeaderRule::kTransportAgent;
   run.frontEnd = std::string(*frontEnd);
-  run.fromWithoutHeader = fromWithoutHeader(*command);
+  run.fromWithoutHeader = fromWithoutHeader(*command, callingUser());
   return run;
 }
 

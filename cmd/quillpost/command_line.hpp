@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "app/answer.hpp"
+#include "cmd/quillpost/sendmail_command.hpp"
 #include "mail/reader.hpp"
 
 namespace quillpost {
@@ -30,9 +31,14 @@ struct RunRequest {
   // front end's start-up without a fatal stop and its exit status 75 when
   // the mail was stored nowhere. Nothing under quillpost's own name.
   std::optional<std::string> frontEnd;
-  // FROM when the header block has no From field (-f and -F).
+  // FROM when the header block has no From field: for the front end, made of
+  // -f and -F, with the calling user as the address when -f is not given;
+  // nothing under quillpost's own name.
   std::optional<std::string> fromWithoutHeader;
 };
+
+// Names the user who runs the program (sendmail_command.hpp's callingUserName).
+using CallingUser = std::string (*)();
 
 // Reads `argv` (argv[0] first) of a program started as `executedPath` (the
 // path given to execve; "" when unknown). Under quillpost's own name this is
@@ -40,7 +46,9 @@ struct RunRequest {
 // mail: the empty queue (mailq), nothing to do (newaliases), or a command
 // line it cannot serve. For the front end, a wrong command line is an answer on
 // standard error, "NAME: <what is wrong>", with sendmail's usage status 64.
+// `callingUser` is asked only for the front end's run.
 std::variant<RunRequest, app::Answer> readCommandLine(std::span<char* const> argv,
-                                                      std::string_view executedPath);
+                                                      std::string_view executedPath,
+                                                      CallingUser callingUser = callingUserName);
 
 }  // namespace quillpost

@@ -1,12 +1,21 @@
 #include "cmd/quillpost/sendmail_command.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <vector>
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
 namespace quillpost {
 namespace {
+
+// A password database entry larger than this is not read: the user is then
+// named by number.
+constexpr std::size_t kMaxPasswordEntryBytes = 1 << 20;
 
 constexpr std::array<std::string_view, 4> kFrontEndNames = {"sendmail", "quillpost-sendmail",
                                                             "mailq", "newaliases"};
@@ -88,12 +97,31 @@ std::optional<std::string_view> frontEndName(std::string_view argv0,
   return knownName(executedPath);
 }
 
-std::optional<std::string> fromWithoutHeader(const SendmailCommand& command) {
-  if (command.envelopeSender && command.fullName) {
-    return *command.fullName + " <" + *command.envelopeSender + ">";
+std::string fromWithoutHeader(const SendmailCommand& command, std::string_view callingUser) {
+  const std::string address = command.envelopeSender.value_or(std::string(callingUser));
+  if (command.fullName) return *command.fullName + " <" + address + ">";
+  return address;
+}
+
+std::string callingUserName() { return userName(::getuid()); }
+
+std::string userName(uid_t uid) {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
+  for (;;) {
+    std::vector<char> buffer(size);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && size < kMaxPasswordEntryBytes) {
+      size *= 2;
+      continue;
+    }
+    if (error == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+      return found->pw_name;
+    }
+    return std::to_string(uid);
   }
-  if (command.envelopeSender) return command.envelopeSender;
-  return command.fullName;
 }
 
 std::expected<SendmailCommand, app::UsageProblem> parseSendmailCommand(

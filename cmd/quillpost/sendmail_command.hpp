@@ -36,6 +36,8 @@
 // long options ("--help").
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <optional>
 #include <span>
@@ -97,9 +99,18 @@ std::optional<std::string_view> frontEndName(std::string_view argv0, std::string
 
 // The FROM of a mail whose header block has no From field, as a transport
 // agent writes the From field it adds: "NAME <ADDR>" with -F and -f, "ADDR"
-// with -f alone, "NAME" with -F alone (no address is invented), nothing
-// without either.
-std::optional<std::string> fromWithoutHeader(const SendmailCommand& command);
+// with -f alone; without -f the address is `callingUser` (callingUserName):
+// "NAME <USER>" with -F, "USER" alone.
+std::string fromWithoutHeader(const SendmailCommand& command, std::string_view callingUser);
+
+// The user who runs the program, as a transport agent names the sender of a
+// mail that names none: the name of the real user ID in the password
+// database, or the ID as a number when the database has no entry for it or
+// cannot be read.
+std::string callingUserName();
+
+// The same for the user ID `uid`.
+std::string userName(uid_t uid);
 
 // Parses the arguments (argv[1] onward) of a call under `name` (what
 // frontEndName returned): "mailq" starts in printQueue mode, "newaliases" in

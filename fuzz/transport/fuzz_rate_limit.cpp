@@ -6,8 +6,10 @@
 //   - no limit lasts beyond the cap (10 years after the answer that set it);
 //   - a limit on a category no answer named comes from a limit on all, so it
 //     holds for every category;
-//   - an answer other than a 429 without X-Sentry-Rate-Limits changes nothing;
-//   - a 429 with neither header limits every category for 60 seconds.
+//   - an answer other than a 429 without X-Sentry-Rate-Limits (or with it
+//     empty) changes nothing;
+//   - a 429 with neither header, or with an empty X-Sentry-Rate-Limits and no
+//     Retry-After, limits every category for 60 seconds.
 //
 // The input is one answer per line, fields separated by "|":
 //   t=SECONDS   moves the clock first (may be negative; 0 to start with)
@@ -172,7 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     limits.update(answer.status, answer.sentryRateLimits, answer.retryAfter);
     latestAnswer = latestAnswer ? std::max(*latestAnswer, now) : now;
-    const bool changesNothing = !answer.sentryRateLimits && answer.status != 429;
+    const bool announcesNoLimits =
+        !answer.sentryRateLimits || base::trimBlanks(*answer.sentryRateLimits).empty();
+    const bool changesNothing = announcesNoLimits && answer.status != 429;
 
     for (std::size_t p = 0; p < probes.size(); ++p) {
       for (std::size_t c = 0; c < categories.size(); ++c) {
@@ -207,10 +211,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& category : categories) {
       fuzz::require(!limitedAt(*latestAnswer + cap, category), "no limit lasts beyond the cap");
     }
-    if (answer.status == 429 && !answer.sentryRateLimits && !answer.retryAfter) {
+    if (answer.status == 429 && announcesNoLimits && !answer.retryAfter) {
       for (const std::string& category : categories) {
         fuzz::require(limitedAt(now + absl::Seconds(59), category),
-                      "a 429 without headers limits every category for 60 seconds");
+                      "a 429 without headers, or with an empty X-Sentry-Rate-Limits, limits "
+                      "every category for 60 seconds");
       }
     }
   }

@@ -96,15 +96,18 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
         subject = f"[{self.host}] nightly.service failed: exit-code, status 3"
         self.assertEqual({k: report.get(k) for k in (
             "SUBJECT", "UNIT", "UNIT_RESULT", "EXIT_CODE", "EXIT_STATUS", "INVOCATION_ID",
-            "FOLDED_FAILURES", "FROM", "TO", "DESTINATION", "PRIORITY")}, {
+            "FOLDED_FAILURES", "FROM", "TO", "DESTINATION", "PRIORITY", "SYSLOG_IDENTIFIER")}, {
             "SUBJECT": subject, "UNIT": "nightly.service", "UNIT_RESULT": "exit-code",
             "EXIT_CODE": "exited", "EXIT_STATUS": "3", "INVOCATION_ID": invocation,
             "FOLDED_FAILURES": "0", "FROM": "root (systemd)", "TO": "root",
-            "DESTINATION": "root", "PRIORITY": "6"})
+            "DESTINATION": "root", "PRIORITY": "3", "SYSLOG_IDENTIFIER": "quillpost-notify"})
+        started = self.system.run(["systemctl", "show", "--timestamp=us+utc", "-P",
+                                   "InactiveExitTimestamp", "nightly.service"]).stdout.strip()
         body = report["MESSAGE"]
         lines = body.splitlines()
         self.assertEqual(lines[:3], [subject, "",
-                                     f"$ journalctl _SYSTEMD_INVOCATION_ID={invocation} "
+                                     f"$ journalctl _SYSTEMD_INVOCATION_ID={invocation} + "
+                                     f"_SYSTEMD_UNIT=nightly.service '--since={started}' "
                                      "-o short-iso --no-pager -q"])
         logged = [line.split(": ", 1)[1] for line in lines[3:7]]
         self.assertEqual(logged, ["second run", "Subject: forged", ".", "From: mallory"])
@@ -116,6 +119,44 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
         # Every failure report, and only reports, by the journal's own fields.
         listed = self.system.entries("UNIT_RESULT=exit-code", "QUILLPOST_REPORT=failure")
         self.assertIn(subject, [e["SUBJECT"] for e in listed])
+        # Failed units are listed with the errors, beside systemd's own "Failed
+        # to start" line, and the subject is in the journal once: the
+        # handler's own output stays empty.
+        errors = self.system.run(["journalctl", "-p", "err", "-o", "cat", "--no-pager", "-q",
+                                  "UNIT=nightly.service"]).stdout.splitlines()
+        self.assertIn(subject, errors)
+        handler = "quillpost-notify@nightly.service.service"
+        self.assertEqual(self.system.entries(f"_SYSTEMD_UNIT={handler}", "_TRANSPORT=stdout"),
+                         [])
+
+    def test_a_busy_machine_keeps_each_run_its_own_lines(self):
+        """On a busy machine journald often reads a short run's output only
+        after the run has ended, and stores it without the run's invocation ID
+        (4 runs of 15 with six busy loops in this container): the report holds
+        those lines anyway, as the lines of the unit's processes since the run
+        began."""
+        for i in range(6):  # busy loops, bounded in time
+            self.system.run(["systemd-run", f"--unit=busy{i}", "timeout", "60",
+                             "sh", "-c", "while :; do :; done"])
+            self.addCleanup(self.system.run, ["systemctl", "stop", f"busy{i}.service"],
+                            check=False)
+        self.add_unit("burst@.service", ATTACHED + """\
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'echo first line of %i; echo last line of %i; exit 3'
+""")
+        runs = range(8)
+        for i in runs:
+            unit = f"burst@{i}.service"
+            self.start_and_wait(unit, f"quillpost-notify@{unit}.service")
+        for i in runs:
+            with self.subTest(run=i):
+                [report] = self.reports(f"burst@{i}.service")
+                lines = report["MESSAGE"].splitlines()
+                self.assertTrue(lines[2].startswith("$ journalctl _SYSTEMD_INVOCATION_ID="),
+                                lines[2])
+                self.assertEqual([line.split(": ", 1)[-1] for line in lines[3:6]],
+                                 [f"first line of {i}", f"last line of {i}", ""])
 
     def test_a_killed_service_and_a_long_log(self):
         self.add_unit("noisy.service", ATTACHED + """\
@@ -182,6 +223,11 @@ RestartSec=100ms
         self.assertIn("\nAutomatic restarts: 3\n", first["MESSAGE"])
         self.assertEqual(self.system.run(["cat", "/run/quillpost-notify/flapping.service"])
                          .stdout.splitlines()[1:], ["folded=2", "awaiting-recovery=1"])
+        # The handler's own log tells only why the folded failures got no report.
+        told = [e["MESSAGE"] for e in self.system.entries(f"_SYSTEMD_UNIT={handler}",
+                                                          "_TRANSPORT=stdout")]
+        self.assertEqual(told, ["flapping.service: failure not reported "
+                                "(a report is recent or none is due)"] * 2)
 
         time.sleep(max(0.0, WINDOW_SECONDS + 0.5 - (time.monotonic() - reported)))
         self.system.run(["systemctl", "reset-failed", "flapping.service"], check=False)
@@ -216,8 +262,10 @@ ExecStart=/bin/sh -c 'echo trying; [ ! -e /run/flaky-fails ]'
         self.start_and_wait("flaky.service", recovery)  # ordinary again
         self.assertEqual(len(self.reports("flaky.service")), 1)
         [recovered] = self.reports("flaky.service", "recovery")
-        self.assertEqual((recovered["SUBJECT"], recovered["UNIT_RESULT"]),
-                         (f"[{self.host}] flaky.service recovered", "success"))
+        self.assertEqual((recovered["SUBJECT"], recovered["UNIT_RESULT"], recovered["PRIORITY"],
+                          recovered["SYSLOG_IDENTIFIER"]),
+                         (f"[{self.host}] flaky.service recovered", "success", "5",
+                          "quillpost-notify"))
         self.assertEqual(recovered["MESSAGE"].splitlines()[2:4], [
             "flaky.service succeeded after a reported failure.", ""])
         self.assertNotIn("FOLDED_FAILURES", recovered)

@@ -79,7 +79,9 @@ class RecordedCallers(unittest.TestCase):
                     self.assertNotIn("DESTINATION", e)
                 self.assertEqual(e["TO"], header_value(mail, b"To"))
                 self.assertEqual(e["SUBJECT"], header_value(mail, b"Subject"))
-                self.assertEqual(e["FROM"], header_value(mail, b"From"))
+                # None of the recorded mails without a From field passes -f: the
+                # calling user stands in, as a transport agent names it.
+                self.assertEqual(e["FROM"], header_value(mail, b"From") or b"root")
                 self.assertEqual(e["MESSAGE"], message_text(mail, not case["ignores_dots"]))
                 self.assertEqual(e["QUILLPOST_FRONT_END"], b"sendmail")
                 # The header as it came, so that no field of it is lost.
@@ -104,7 +106,7 @@ class FrontEnd(unittest.TestCase):
                 self.assertEqual((r.status, r.stderr), (0, b""))
                 e = r.entries[0]
                 self.assertEqual(e["MESSAGE"], text)
-                self.assertEqual((e["FROM"], e["TO"], e["SUBJECT"]), (b"", b"", b""))
+                self.assertEqual((e["FROM"], e["TO"], e["SUBJECT"]), (b"root", b"", b""))
                 self.assertEqual(e["DESTINATION"], b"root")
 
     def test_a_line_holding_only_a_dot_ends_the_mail_unless_told_otherwise(self):
@@ -191,7 +193,7 @@ class PlainText(unittest.TestCase):
                     self.assertEqual(len(r.entries), 1)
                     e = r.entries[0]
                     self.assertEqual(e["MESSAGE"], output.strip())
-                    self.assertEqual((e["FROM"], e["TO"], e["SUBJECT"]), (b"", b"", b""))
+                    self.assertEqual((e["FROM"], e["TO"], e["SUBJECT"]), (b"root", b"", b""))
                     self.assertEqual(e["QUILLPOST_FRONT_END"], b"sendmail")
                     self.assertNotIn("HEADER", e)
 
@@ -395,6 +397,55 @@ echo $! > {dir}/pid
         self.assertEqual(e["TO"], b"root")
         self.assertEqual(e["SUBJECT"], b"disk report")
         self.assertEqual(e["MESSAGE"], b"/dev/sda1 is 93% full")
+
+
+class CallingUser(unittest.TestCase):
+    """A mail with no From field and no -f, as `mail -s` sends one, is from the
+    calling user through the front end, as a transport agent names it: its
+    FROM was empty. Under quillpost's own name nothing is added."""
+
+    def setUp(self):
+        self.tree = links()
+        self.addCleanup(shutil.rmtree, self.tree)
+
+    def test_the_front_end_names_the_calling_user(self):
+        mail = b"Subject: disk report\n\n/dev/sda1 is 93% full\n"
+        cases = [
+            (None, ["-i", "--", "root"], b"root"),
+            ("65534:65534", ["-i", "--", "root"], b"nobody"),
+            ("65534:65534", ["-F", "Disk Monitor", "-i", "root"], b"Disk Monitor <nobody>"),
+            ("65534:65534", ["-f", "backup@example.com", "root"], b"backup@example.com"),
+        ]
+        for user, args, sender in cases:
+            with self.subTest(user=user, args=args):
+                r = run(args, mail, binary=str(self.tree / "sendmail"), user=user)
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                [e] = r.entries
+                self.assertEqual((e["FROM"], e["SUBJECT"]), (sender, b"disk report"))
+                self.assertEqual(e["_UID"], (user or "0:0").split(":")[0].encode())
+
+    def test_a_from_field_wins(self):
+        r = run(["-i", "root"], b"From: backup@example.com\nSubject: x\n\nbody\n",
+                binary=str(self.tree / "sendmail"), user="65534:65534")
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(r.entries[0]["FROM"], b"backup@example.com")
+
+    def test_under_its_own_name_from_stays_empty(self):
+        for user in (None, "65534:65534"):
+            with self.subTest(user=user):
+                r = run(["root"], b"Subject: x\n\nbody\n", user=user)
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                self.assertEqual(r.entries[0]["FROM"], b"")
+
+    def test_mail_s_from_s_nail(self):
+        if not shutil.which("s-nail"):
+            self.skipTest("s-nail is not installed")
+        r = run(["-s", "disk report", "root"], b"/dev/sda1 is 93% full\n",
+                binary=shutil.which("s-nail"), env={"HOME": "{tmp}"},
+                peers=[sendmail_at_usr_sbin(self.tree)])
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        [e] = r.entries
+        self.assertEqual((e["FROM"], e["SUBJECT"]), (b"root", b"disk report"))
 
 
 if __name__ == "__main__":

@@ -89,13 +89,27 @@ TEST(SectionCommands, ForTheSystemAndForAUser) {
     std::vector<std::string> argv;
     std::string line;
   } kCases[] = {
-      {logCommand(Manager::kSystem, unit, "0123456789abcdef0123456789abcdef", ""),
+      {runLogCommand(Manager::kSystem, unit, "0123456789abcdef0123456789abcdef", ""),
        "journalctl _SYSTEMD_INVOCATION_ID=0123456789abcdef0123456789abcdef -o short-iso "
        "--no-pager -q"},
-      {logCommand(Manager::kUser, unit, "", "Tue 2026-12-15 10:00:00 UTC"),
+      // Lines journald stored without the ID, read after the process had
+      // exited, were missing from the report.
+      {runLogCommand(Manager::kSystem, unit, "0123456789abcdef0123456789abcdef",
+                     "Tue 2026-12-15 10:00:00.123456 UTC"),
+       "journalctl _SYSTEMD_INVOCATION_ID=0123456789abcdef0123456789abcdef + "
+       R"('_SYSTEMD_UNIT=archive@my\x20disk.service' '--since=Tue 2026-12-15 10:00:00.123456 UTC' )"
+       "-o short-iso --no-pager -q"},
+      {runLogCommand(Manager::kUser, unit, "0123456789abcdef0123456789abcdef",
+                     "Tue 2026-12-15 10:00:00.123456 UTC"),
+       "journalctl --user _SYSTEMD_INVOCATION_ID=0123456789abcdef0123456789abcdef -o short-iso "
+       "--no-pager -q"},
+      {runStartCommand(Manager::kSystem, unit),
+       "systemctl show --timestamp=us+utc --property=InactiveExitTimestamp --value -- "
+       R"('archive@my\x20disk.service')"},
+      {unitLogCommand(Manager::kUser, unit, "Tue 2026-12-15 10:00:00 UTC"),
        R"(journalctl --user -u 'archive@my\x20disk.service' '--since=Tue 2026-12-15 10:00:00 UTC' )"
        "-n 200 -o short-iso --no-pager -q"},
-      {logCommand(Manager::kSystem, unit, "", ""),
+      {unitLogCommand(Manager::kSystem, unit, ""),
        R"(journalctl -u 'archive@my\x20disk.service' -n 200 -o short-iso --no-pager -q)"},
       {statusCommand(Manager::kUser, unit),
        R"(systemctl --user status --full --no-pager --lines=0 -- 'archive@my\x20disk.service')"},

@@ -188,11 +188,25 @@ TEST(ReportFields, NameTheUnitAndTheRun) {
                 {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
                 {"QUILLPOST_REPORT", "failure"},
                 {"FOLDED_FAILURES", "2"},
+                {"SYSLOG_IDENTIFIER", "quillpost-notify"},
             }));
   EXPECT_EQ(reportFields("backup.service", {"success", "", "", ""}, true, 0),
             (std::map<std::string, std::string>{{"UNIT", "backup.service"},
                                                 {"UNIT_RESULT", "success"},
-                                                {"QUILLPOST_REPORT", "recovery"}}));
+                                                {"QUILLPOST_REPORT", "recovery"},
+                                                {"SYSLOG_IDENTIFIER", "quillpost-notify"}}));
+}
+
+// Reports were written at 6, so `journalctl -p err` missed failed units.
+TEST(ReportPriority, FailuresAreErrorsRecoveriesNotices) {
+  const struct {
+    bool recovery;
+    int priority;
+  } kCases[] = {{false, 3}, {true, 5}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.recovery ? "recovery" : "failure");
+    EXPECT_EQ(reportPriority(c.recovery), c.priority);
+  }
 }
 
 }  // namespace

@@ -400,15 +400,17 @@ TEST(ParseSendmailCommand, UsageProblemsCarryTheOptionAtFault) {
   }
 }
 
+// `mail -s` sends no From field and no -f: FROM was empty.
 TEST(FromWithoutHeader, AsATransportAgentWritesTheFromField) {
   const struct {
     std::vector<std::string> args;
-    std::optional<std::string> want;
+    std::string want;
   } kCases[] = {
-      {{"root"}, std::nullopt},
+      {{"root"}, "alice"},
+      {{"-i", "-t"}, "alice"},
       {{"-f", "backup@example.com", "root"}, "backup@example.com"},
       {{"-rbackup@example.com", "-FBackup job", "root"}, "Backup job <backup@example.com>"},
-      {{"-FCronDaemon", "-i", "root"}, "CronDaemon"},
+      {{"-FCronDaemon", "-i", "root"}, "CronDaemon <alice>"},
       {{"-f", "a@example.com", "-f", "b@example.com"}, "b@example.com"},
   };
   for (const auto& c : kCases) {
@@ -416,7 +418,22 @@ TEST(FromWithoutHeader, AsATransportAgentWritesTheFromField) {
     std::expected<SendmailCommand, app::UsageProblem> command =
         parseSendmailCommand("sendmail", c.args);
     ASSERT_TRUE(command.has_value());
-    EXPECT_EQ(fromWithoutHeader(*command), c.want);
+    EXPECT_EQ(fromWithoutHeader(*command, "alice"), c.want);
+  }
+}
+
+TEST(UserName, FromThePasswordDatabaseElseTheNumber) {
+  const struct {
+    uid_t uid;
+    const char* name;
+  } kCases[] = {
+      {0, "root"},
+      // An ID far above any that Debian hands out, and not (uid_t)-1.
+      {2000000000, "2000000000"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(userName(c.uid), c.name);
   }
 }
 
