@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::size_t kMaxCharsetName = 64;
 
-bool isTokenChar(char c) {
+bool isMimeTokenChar(char c) {
   return c > ' ' && c < 127 &&
          std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
@@ -72,7 +72,7 @@ class FieldScanner {
   // Takes a token; "" when none comes next.
   std::string_view token() {
     const std::size_t from = at_;
-    while (!atEnd() && isTokenChar(next())) ++at_;
+    while (!atEnd() && isMimeTokenChar(next())) ++at_;
     return text_.substr(from, at_ - from);
   }
 
