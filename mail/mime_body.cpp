@@ -23,6 +23,11 @@
 #include <iconv.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/errors.hpp"
@@ -32,6 +37,7 @@
 namespace mail {
 namespace {
 
+// Longer than any charset name IANA lists (45 bytes).
 constexpr std::size_t kMaxCharsetName = 64;
 
 bool isMimeTokenChar(char c) {
@@ -361,7 +367,7 @@ base::Result<std::string> convertToUtf8(std::string_view text, std::string_view 
   if (opened == reinterpret_cast<iconv_t>(-1)) {
     const int err = errno;
     if (err == EINVAL) return std::unexpected(charsetFailure("unknown charset: " + name));
-    return std::unexpected(base::callFailure("iconv_open", err));
+    return std::unexpected(charsetFailure(base::callFailure("iconv_open", err).message()));
   }
   const IconvHandle handle(opened);
 
@@ -393,8 +399,7 @@ base::Result<std::string> convertToUtf8(std::string_view text, std::string_view 
       return std::unexpected(
           charsetFailure("incomplete " + name + " sequence at byte " + std::to_string(at)));
     } else {
-      return std::unexpected(
-          base::Failure::wrap("", base::callFailure("iconv", err), kCharsetErrorType));
+      return std::unexpected(charsetFailure(base::callFailure("iconv", err).message()));
     }
   }
   out.resize(written);

@@ -71,9 +71,9 @@ bool isUtf8Compatible(std::string_view charset);
 // mail::CharsetError) with "unknown charset: <name>" when the name has bytes
 // other than letters, digits and "-_.:+" or iconv does not know it; "invalid
 // <name> sequence at byte N", "incomplete <name> sequence at byte N" when the
-// text is not in that charset; "iconv: <system text>" for another failure of
-// iconv; "converting from <name> gave invalid UTF-8" should iconv's output
-// not be UTF-8.
+// text is not in that charset; "iconv_open: <system text>" or "iconv: <system
+// text>" for another failure of iconv; "converting from <name> gave invalid
+// UTF-8" should iconv's output not be UTF-8.
 [[nodiscard]] base::Result<std::string> convertToUtf8(std::string_view text,
                                                       std::string_view charset);
 
