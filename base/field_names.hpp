@@ -26,6 +26,9 @@ inline constexpr std::string_view kDestination = "DESTINATION";
 // The sendmail front end.
 inline constexpr std::string_view kFrontEnd = "QUILLPOST_FRONT_END";
 inline constexpr std::string_view kHeader = "HEADER";
+// What the front end undid of the body: "quoted-printable", "base64", the
+// charset converted from, or both ("quoted-printable, iso-8859-1").
+inline constexpr std::string_view kBodyDecoded = "QUILLPOST_BODY_DECODED";
 
 // The job runner.
 inline constexpr std::string_view kMonitor = "QUILLPOST_MONITOR";

@@ -297,7 +297,7 @@ base::Result<HeaderBlock> MailReader::readHeader() {
   }
 }
 
-base::Result<std::string> MailReader::readBody() {
+base::Result<std::string> MailReader::readBody(BodyEnds ends) {
   // A body has no size limit either, so memory may run out on the way.
   std::string body;
   base::Result<void> read;
@@ -316,7 +316,7 @@ base::Result<std::string> MailReader::readBody() {
   buffer_.reset();
   ended_ = true;
   if (!read) return std::unexpected(read.error());
-  trimUnicodeSpace(body);
+  if (ends == BodyEnds::kTrimmed) trimUnicodeSpace(body);
   return body;
 }
 

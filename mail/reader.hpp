@@ -72,15 +72,22 @@ class MailReader {
   //   "cannot allocate memory" (type mail::OutOfMemory) when memory runs out.
   [[nodiscard]] base::Result<HeaderBlock> readHeader();
 
+  // Whether readBody trims the body's ends.
+  enum class BodyEnds {
+    kTrimmed,     // Unicode white space removed at both ends (trimUnicodeSpace)
+    kAsTheyCame,  // for a caller that decodes the body before trimming it
+  };
+
   // The message text: the body, from the end of the header block (under
   // kTransportAgent, from the line that ended it, or from the first byte of
   // input that is not a mail) to the end of input, with Unicode white space removed at both ends
-  // (trimUnicodeSpace). Call once, after readHeader succeeded. The body is held once: a source that
-  // knows its size is read into one buffer of that size, otherwise the body is read in page blocks
-  // joined at the end. Fails with the source's read failure, unchanged, "input larger than N bytes"
-  // past `maxBytes`, "mmap: <system text>" when no pages can be mapped, or "cannot allocate memory"
-  // (type mail::OutOfMemory) when memory runs out; what was read of the body is then discarded.
-  [[nodiscard]] base::Result<std::string> readBody();
+  // (trimUnicodeSpace) unless `ends` says otherwise. Call once, after readHeader succeeded. The
+  // body is held once: a source that knows its size is read into one buffer of that size, otherwise
+  // the body is read in page blocks joined at the end. Fails with the source's read failure,
+  // unchanged, "input larger than N bytes" past `maxBytes`, "mmap: <system text>" when no pages can
+  // be mapped, or "cannot allocate memory" (type mail::OutOfMemory) when memory runs out; what was
+  // read of the body is then discarded.
+  [[nodiscard]] base::Result<std::string> readBody(BodyEnds ends = BodyEnds::kTrimmed);
 
   // Under kTransportAgent, after readHeader: the field lines of the mail
   // header block exactly as they came, line ends included, without the empty

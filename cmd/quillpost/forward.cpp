@@ -7,6 +7,8 @@
 #include "base/field_names.hpp"
 #include "base/quote.hpp"
 #include "diag/logline.hpp"
+#include "mail/body.hpp"
+#include "mail/mime_body.hpp"
 
 namespace quillpost {
 
@@ -40,11 +42,20 @@ base::Result<void> forwardMail(const Run& run, mail::MailReader& reader,
                                .message = "Mail header parsed",
                                .data = mail::lowerCasedCopy(fields)});
 
-  base::Result<std::string> text = reader.readBody();
+  base::Result<std::string> text =
+      reader.readBody(additions.decodeBody ? mail::MailReader::BodyEnds::kAsTheyCame
+                                           : mail::MailReader::BodyEnds::kTrimmed);
   if (!text) {
     diag::writeDiagnosticLine(run.host, "Error reading message body",
                               {{"error", text.error().message()}});
     return std::unexpected(text.error());
+  }
+  if (additions.decodeBody) {
+    // Decoded before trimming: a soft line break or an encoded blank may sit
+    // at either end.
+    const mail::BodyDecoding decoding = mail::decodeForReading(*header, *text);
+    if (!decoding.undone.empty()) fields[std::string(base::field::kBodyDecoded)] = decoding.undone;
+    mail::trimUnicodeSpace(*text);
   }
 
   outcome.dispatched = app::dispatch({.message = *text, .fields = fields}, run.sinks, run.host);

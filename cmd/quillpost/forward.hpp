@@ -36,6 +36,10 @@ struct EntryAdditions {
   std::optional<std::string> fromWithoutHeader;
   // Fields added as they are: QUILLPOST_FRONT_END.
   mail::EntryFields fields;
+  // The body as a mail reader shows it (mail::decodeForReading), with
+  // QUILLPOST_BODY_DECODED saying what was undone: the front end's. Under
+  // quillpost's own name the body stays as it came.
+  bool decodeBody = false;
 };
 
 // How far forwarding came.
@@ -53,7 +57,8 @@ struct ForwardOutcome {
 // header block, builds the entry fields (with the shared fields, `additions`,
 // and HEADER, the header's lines as they came, when the reader keeps them:
 // the front end's), records the breadcrumb "Mail header parsed", reads the
-// body and dispatches it. The first step that fails writes its diagnostic
+// body (decoded first when `additions` asks for it, then trimmed) and
+// dispatches it. The first step that fails writes its diagnostic
 // line and ends forwarding. Records its progress in `outcome`. Fails with
 //   "readMessage: " + the reader's failure (its cause), after the line
 //     "Error reading message from stdin";

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> shared = app::sharedFields(*started);
   quillpost::EntryAdditions additions{.destination = runRequest.destination,
                                       .fromWithoutHeader = runRequest.fromWithoutHeader,
-                                      .fields = {}};
+                                      .fields = {},
+                                      .decodeBody = frontEnd};
   if (frontEnd) additions.fields[std::string(base::field::kFrontEnd)] = *runRequest.frontEnd;
   quillpost::ForwardOutcome outcome = quillpost::forwardCatchingExceptions(
       {.host = host, .sharedFields = shared, .client = client, .sinks = sinks}, reader, additions);

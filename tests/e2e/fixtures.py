@@ -179,3 +179,23 @@ journalctl -q -D {{dir}}/journal -o export > {{dir}}/export
                                 for i, name in enumerate(queries)})
 
     return harness.Peer("central", start, stop, collect, (fd,))
+
+
+# Debian 13's cron (3.0pl1-197) sends a job's output quoted-printable, Debian
+# 12's (3.0pl1-162) as 8bit; the front end shows both alike. The job below
+# prints UTF-8, an "=" and a line over 76 bytes, and CRON_ENCODED_QP is its
+# output as Debian 13's cron encodes it (tests/cmd/quillpost/sendmail_cases/
+# cron-trixie-encoded.eml).
+CRON_ENCODED_JOB = "printf 'caf\\303\\251 a=b\\n'; seq -s, 1 40"
+CRON_ENCODED_OUTPUT = "café a=b\n" + ",".join(str(n) for n in range(1, 41))
+CRON_ENCODED_QP = (b"caf=C3=A9 a=3Db\n"
+                   b"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,2=\n"
+                   b"8,29,30,31,32,33,34,35,36,37,38,39,40\n")
+
+
+def cron_mail_encoded(subject, body, encoding="quoted-printable", charset="UTF-8", to="root"):
+    """A mail as Debian 13's cron sends a job's output: `body` (bytes) already
+    in the transfer `encoding`, text in `charset`."""
+    return (f"From: {CRON_FROM}\nTo: {to}\nSubject: {subject}\nDate: {CRON_DATE}\n"
+            f"MIME-Version: 1.0\nContent-Type: text/plain; charset={charset}\n"
+            f"Content-Transfer-Encoding: {encoding}\n\n").encode() + body

@@ -3,17 +3,22 @@ the quillpost-mta package installs it) by the command lines Debian's programs
 were recorded using, and by the real programs themselves: cron running a job
 and s-nail's mail, each finding quillpost at /usr/sbin/sendmail."""
 
+import base64
+import email
+import email.policy
 import json
 import os
 import pathlib
 import re
+import quopri
 import shlex
 import shutil
 import tempfile
 import unittest
 
 import harness
-from fixtures import CRON_SENT_DATE_FIELD, cron_entry, cron_subject, links, text_fields
+from fixtures import (CRON_ENCODED_JOB, CRON_ENCODED_OUTPUT, CRON_ENCODED_QP, CRON_SENT_DATE_FIELD,
+                      cron_entry, cron_mail_encoded, cron_subject, links, text_fields)
 from harness import LINE, Peer, run
 from receiver import Answer, Receiver
 
@@ -22,15 +27,41 @@ CASES = SOURCE / "tests" / "cmd" / "quillpost" / "sendmail_cases"
 HOST = os.uname().nodename
 
 
+def shown_body(head, body):
+    """`body` under the header block `head` as Python's email package shows a
+    single-part text mail, and what the front end says it undid (None when
+    nothing)."""
+    message = email.message_from_bytes(head + b"\n\n", policy=email.policy.compat32)
+    if message.get_content_maintype() != "text":
+        return body, None
+    encoding = (message.get("Content-Transfer-Encoding") or "7bit").strip().lower()
+    undone = []
+    if encoding == "quoted-printable":
+        body = quopri.decodestring(body)
+        undone.append(encoding)
+    elif encoding == "base64":
+        body = base64.b64decode(body)
+        undone.append(encoding)
+    elif encoding not in ("7bit", "8bit", "binary"):
+        return body, None
+    charset = (message.get_content_charset() or "us-ascii").lower()
+    if charset not in ("us-ascii", "ascii", "utf-8", "utf8"):
+        body = body.decode(charset).encode()
+        undone.append(charset)
+    return body, ", ".join(undone) or None
+
+
 def message_text(mail, lone_dot_ends):
-    """What the message text of `mail` is: its body, cut at a line holding only
-    "." when that ends the input, trimmed."""
+    """What the message text of `mail` is under the front end: its body, cut
+    at a line holding only "." when that ends the input, as a mail reader
+    shows it, trimmed; and what was undone of it."""
     head, _, body = mail.partition(b"\n\n")
     if lone_dot_ends:
         lines = body.split(b"\n")
         if b"." in lines:
             body = b"\n".join(lines[:lines.index(b".")])
-    return body.strip()
+    body, undone = shown_body(head, body)
+    return body.strip(), undone
 
 
 def header_value(mail, name):
@@ -82,7 +113,9 @@ class RecordedCallers(unittest.TestCase):
                 # None of the recorded mails without a From field passes -f: the
                 # calling user stands in, as a transport agent names it.
                 self.assertEqual(e["FROM"], header_value(mail, b"From") or b"root")
-                self.assertEqual(e["MESSAGE"], message_text(mail, not case["ignores_dots"]))
+                text, undone = message_text(mail, not case["ignores_dots"])
+                self.assertEqual(e["MESSAGE"], text)
+                self.assertEqual(e.get("QUILLPOST_BODY_DECODED"), undone and undone.encode())
                 self.assertEqual(e["QUILLPOST_FRONT_END"], b"sendmail")
                 # The header as it came, so that no field of it is lost.
                 self.assertEqual(e["HEADER"], mail.partition(b"\n\n")[0] + b"\n")
@@ -217,6 +250,69 @@ class PlainText(unittest.TestCase):
         self.assertEqual(r.entries, [])
         r = run(["root"], b"Subject: x\n\nbody\n")
         self.assertNotIn("QUILLPOST_FRONT_END", r.entries[0])
+
+
+class EncodedBodies(unittest.TestCase):
+    """The front end shows a single-part text body as a mail reader does: its
+    transfer encoding undone and its charset converted to UTF-8, the header as
+    it came in HEADER. quillpost under its own name keeps the body as it came."""
+
+    def setUp(self):
+        self.tree = links()
+        self.addCleanup(shutil.rmtree, self.tree)
+        self.subject = cron_subject(HOST, CRON_ENCODED_JOB)
+
+    def test_bodies_are_decoded_as_a_mail_reader_shows_them(self):
+        euro = "Ærø café: 5 €"
+        cases = [
+            ("Debian 13's cron", cron_mail_encoded(self.subject, CRON_ENCODED_QP),
+             CRON_ENCODED_OUTPUT.encode(), b"quoted-printable"),
+            ("base64", cron_mail_encoded(
+                self.subject, base64.encodebytes(CRON_ENCODED_OUTPUT.encode()), "base64"),
+             CRON_ENCODED_OUTPUT.encode(), b"base64"),
+            ("quoted-printable in iso-8859-15", cron_mail_encoded(
+                self.subject, quopri.encodestring(euro.encode("iso-8859-15")),
+                charset='"ISO-8859-15"'),
+             euro.encode(), b"quoted-printable, iso-8859-15"),
+            ("8bit in latin1", cron_mail_encoded(
+                self.subject, "Ærø café\n".encode("latin1"), "8bit", "latin1"),
+             "Ærø café".encode(), b"latin1"),
+            ("Debian 12's cron", cron_mail_encoded(self.subject, b"caf\xc3\xa9 a=3Db\n", "8bit"),
+             b"caf\xc3\xa9 a=3Db", None),
+            ("an unknown charset stays", cron_mail_encoded(
+                self.subject, b"caf=E9 a=3Db\n", charset="x-unknown"), b"caf=E9 a=3Db", None),
+            ("broken base64 stays", cron_mail_encoded(self.subject, b"not base64!\n", "base64"),
+             b"not base64!", None),
+        ]
+        for name, mail, text, undone in cases:
+            with self.subTest(name):
+                r = run(["-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root"], mail,
+                        binary=str(self.tree / "sendmail"))
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                self.assertEqual(len(r.entries), 1)
+                e = r.entries[0]
+                self.assertEqual(e["MESSAGE"], text)
+                self.assertEqual(e.get("QUILLPOST_BODY_DECODED"), undone)
+                self.assertEqual(e["HEADER"], mail.partition(b"\n\n")[0] + b"\n")
+                self.assertEqual(e["SUBJECT"], self.subject.encode())
+
+    def test_multipart_stays_as_it_came(self):
+        body = (b"--b\nContent-Type: text/plain; charset=UTF-8\n"
+                b"Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9\n--b--\n")
+        mail = (b"Subject: report\nMIME-Version: 1.0\n"
+                b"Content-Type: multipart/mixed; boundary=\"b\"\n"
+                b"Content-Transfer-Encoding: quoted-printable\n\n" + body)
+        r = run(["-i", "root"], mail, binary=str(self.tree / "sendmail"))
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(r.entries[0]["MESSAGE"], body.strip())
+        self.assertNotIn("QUILLPOST_BODY_DECODED", r.entries[0])
+
+    def test_under_its_own_name_the_body_stays_as_it_came(self):
+        mail = cron_mail_encoded(self.subject, CRON_ENCODED_QP)
+        r = run(["root"], mail)
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(r.entries[0]["MESSAGE"], CRON_ENCODED_QP.strip())
+        self.assertNotIn("QUILLPOST_BODY_DECODED", r.entries[0])
 
 
 def sentry_env(dsn, journal=True):

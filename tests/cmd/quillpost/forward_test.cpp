@@ -87,8 +87,12 @@ class ForwardMail : public ::testing::Test {
     mail::MailReader reader(std::move(source), 1 << 20);
     ::testing::internal::CaptureStderr();
     quillpost::ForwardOutcome outcome;
-    base::Result<void> delivered = forwardMail(
-        run, reader, {.destination = destination, .fromWithoutHeader = {}, .fields = {}}, outcome);
+    base::Result<void> delivered = forwardMail(run, reader,
+                                               {.destination = destination,
+                                                .fromWithoutHeader = {},
+                                                .fields = {},
+                                                .decodeBody = decodeBody_},
+                                               outcome);
     stderr_ = ::testing::internal::GetCapturedStderr();
     // A last entry, from a writer of its own, marks the end of what the run
     // sent.
@@ -121,7 +125,41 @@ class ForwardMail : public ::testing::Test {
   std::unique_ptr<reporting::Client> client_;
   Receiver receiver_;
   std::string stderr_;
+  // Whether deliver decodes the body, as the front end does.
+  bool decodeBody_ = false;
 };
+
+TEST_F(ForwardMail, DecodesTheBodyOnlyWhenAsked) {
+  ASSERT_TRUE(receiver_.ok());
+  const std::string mail =
+      "From: root (Cron Daemon)\n"
+      "To: root\n"
+      "Subject: Cron <root@host> backup\n"
+      "Date: Tue, 1 Jul 2003 10:52:37 +0200\n"
+      "Content-Type: text/plain; charset=UTF-8\n"
+      "Content-Transfer-Encoding: quoted-printable\n"
+      "\n"
+      "=20caf=C3=A9 a=3Db\n"
+      "1,2,3,=\n";
+  std::map<std::string, std::string> decodedFields = kCronFields;
+  decodedFields["QUILLPOST_BODY_DECODED"] = "quoted-printable";
+  const struct {
+    const char* name;
+    bool decodeBody;
+    std::string message;
+    const std::map<std::string, std::string>& fields;
+  } kCases[] = {
+      {"as the front end forwards it", true, "caf\xC3\xA9 a=b\n1,2,3,", decodedFields},
+      {"under quillpost's own name", false, "=20caf=C3=A9 a=3Db\n1,2,3,=", kCronFields},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    decodeBody_ = c.decodeBody;
+    EXPECT_EQ(deliver(mail), "");
+    EXPECT_EQ(journalEntries(),
+              std::vector<std::string>{journal::buildEntry(c.message, 6, c.fields)->bytes()});
+  }
+}
 
 TEST_F(ForwardMail, HandsTheMailToBothDestinations) {
   ASSERT_TRUE(receiver_.ok());
