@@ -60,9 +60,15 @@ constexpr Unit kUnits[] = {
     {"", 1},
 };
 
+// journald keeps an unset size as the largest 64-bit number: a setting of
+// that number is no setting (journald's default applies), even after another.
+constexpr std::uint64_t kUnsetSize = UINT64_MAX;
+
 // Takes one setting whose value is a size; an invalid value keeps the old one.
 void setSize(std::optional<std::uint64_t>& setting, std::string_view value) {
-  if (std::optional<std::uint64_t> size = parseSize(value)) setting = size;
+  const std::optional<std::uint64_t> size = parseSize(value);
+  if (!size) return;
+  setting = *size == kUnsetSize ? std::nullopt : size;
 }
 
 void setStorage(std::optional<Storage>& setting, std::string_view value) {

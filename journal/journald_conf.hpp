@@ -12,6 +12,8 @@
 //     before any section are passed over; keys are compared exactly;
 //   - a value that does not parse, an empty one included, leaves the earlier
 //     value in place; quotes are not taken away (a quoted size is invalid);
+//   - a size of 18446744073709551615 (2^64 - 1, journald's mark of an unset
+//     size) unsets the setting: journald's default applies;
 //   - a section header without its "]" or with quotes, backslashes or control
 //     characters, and a line that is not UTF-8, stop the reading: the rest of
 //     that file and every later file are not read.

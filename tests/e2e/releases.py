@@ -140,4 +140,7 @@ CONF_CASES = [
     ("a lone carriage return ends a line", "RuntimeMaxFileSize=2M\rRuntimeMaxFileSize=3M\n", {}),
     ("a NUL ends a line", "RuntimeMaxFileSize=2M\n",
      {D + "50-nul.conf": b"[Journal]\nRuntimeMaxFileSize=3M\0RuntimeMaxFileSize=4M\n"}),
+    ("the largest size is journald's unset",
+     "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=18446744073709551615\n", {}),
+    ("the largest use is journald's unset", "RuntimeMaxUse=18446744073709551615\n", {}),
 ]
