@@ -33,8 +33,12 @@ constexpr std::size_t kBinaryOverlapBytes = 64;
 // directories and no longer reads /lib (measured: 252 and 254 do not, 257
 // does).
 constexpr int kFirstVersionSearchingMainFile = 257;
+// From this version on, Storage= is persistent where unset; auto before.
+constexpr int kFirstVersionPersistentByDefault = 259;
 
 const char* const kFlushedMarker = "/run/systemd/journal/flushed";
+const char* const kSystemDirectory = "/var/log/journal";
+const char* const kRuntimeDirectory = "/run/log/journal";
 const char* const kJournaldBinaries[] = {"/usr/lib/systemd/systemd-journald",
                                          "/lib/systemd/systemd-journald"};
 
@@ -130,6 +134,14 @@ int versionOf(std::string_view binary) {
   return 0;
 }
 
+// Whether journald writes to /var/log/journal: once flushed there, with
+// Storage=persistent, which makes the directory, or with Storage=auto, which
+// makes only the machine's directory in it and stays in /run without it.
+bool writesToSystemJournal(Storage storage, bool flushed, bool systemDirectory) {
+  if (!flushed) return false;
+  return storage == Storage::kPersistent || (storage == Storage::kAuto && systemDirectory);
+}
+
 }  // namespace
 
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
@@ -146,13 +158,13 @@ std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
 }
 
 std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flushed,
-                                     std::uint64_t fileSystemBytes) {
+                                     bool systemDirectory, std::uint64_t fileSystemBytes) {
   const Storage storage = settings.storage.value_or(Storage::kAuto);
   if (storage == Storage::kNone) return std::nullopt;
-  const bool persistent = flushed && storage != Storage::kVolatile;
+  const bool persistent = writesToSystemJournal(storage, flushed, systemDirectory);
 
   StorageLimit limit;
-  limit.directory = persistent ? "/var/log/journal" : "/run/log/journal";
+  limit.directory = persistent ? kSystemDirectory : kRuntimeDirectory;
   limit.setting = persistent ? "SystemMaxFileSize" : "RuntimeMaxFileSize";
   const std::optional<std::uint64_t>& fileSetting =
       persistent ? settings.systemMaxFileSize : settings.runtimeMaxFileSize;
@@ -238,12 +250,18 @@ std::optional<StorageLimit> storageLimit(const base::FileSystem& files, const Jo
   for (const std::string& path : dropIns.files) take(path);
 
   const std::vector<std::string_view> views(texts.begin(), texts.end());
-  const JournaldSettings settings = parseJournaldConf(views);
+  JournaldSettings settings = parseJournaldConf(views);
+  if (!settings.storage) {
+    const bool persistentByDefault =
+        journald.version == 0 || journald.version >= kFirstVersionPersistentByDefault;
+    settings.storage = persistentByDefault ? Storage::kPersistent : Storage::kAuto;
+  }
   const bool flushed = files.kindOf(kFlushedMarker).has_value();
-  const bool persistent = flushed && settings.storage != Storage::kVolatile;
+  const bool systemDirectory = files.kindOf(kSystemDirectory) == base::FileKind::kDirectory;
+  const bool persistent = writesToSystemJournal(*settings.storage, flushed, systemDirectory);
   std::optional<StorageLimit> limit =
-      limitFor(settings, flushed,
-               fileSystemBytes(files, persistent ? "/var/log/journal" : "/run/log/journal"));
+      limitFor(settings, flushed, systemDirectory,
+               fileSystemBytes(files, persistent ? kSystemDirectory : kRuntimeDirectory));
   if (limit && !unreadable.empty()) {
     limit->unreadable = std::move(unreadable);
     limit->maxFileBytes = kMinJournalFileBytes;

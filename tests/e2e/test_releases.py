@@ -146,6 +146,12 @@ class Release:
             self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
         else:
             self.assertIn("RuntimeMaxFileSize= for /run/log/journal", self.refused_line(r))
+        # Storage=auto itself, flushed: every release stays in /run without the
+        # directory.
+        r = self.run_on(2 * MiB, storage="auto", journald_conf=conf, flushed=True,
+                        journald_env=DEBUG)
+        self.assertEqual(len(releases.fixed_sizes(r.journald_log)), 1)
+        self.assertIn("RuntimeMaxFileSize= for /run/log/journal", self.refused_line(r))
 
     def test_settings_the_sender_cannot_read_allow_the_smallest_file(self):
         private = {"systemd/journald.conf.d/50-private.conf":

@@ -192,8 +192,29 @@ TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"/var/log/journal once flushed there",
+       {{"/etc/systemd/journald.conf", "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"},
+        {"/var/log/journal/.keep", ""}},
+       true,
+       32 * kMiB,
+       "/var/log/journal",
+       "SystemMaxFileSize"},
+      {"auto storage stays in /run without /var/log/journal, flushed or not",
+       {{"/etc/systemd/journald.conf",
+         "[Journal]\nStorage=auto\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
+       true,
+       4 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"so does an unset Storage= of 252",
        {{"/etc/systemd/journald.conf",
          "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
+       true,
+       4 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"persistent storage makes /var/log/journal",
+       {{"/etc/systemd/journald.conf",
+         "[Journal]\nStorage=persistent\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
        true,
        32 * kMiB,
        "/var/log/journal",
@@ -216,6 +237,31 @@ TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
     EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(c.fileBytes));
     EXPECT_EQ(limit->directory, c.directory);
     EXPECT_EQ(limit->setting, c.setting);
+  }
+}
+
+// Where Storage= is unset, journald 252 to 258 keep to auto (to /run without
+// /var/log/journal) and 259 on to persistent (measured with 262, which makes
+// the directory); an unknown journald is taken for a new one.
+TEST(StorageLimit, UnsetStorageFollowsTheRelease) {
+  const struct {
+    int version;
+    const char* directory;
+  } kCases[] = {
+      {252, "/run/log/journal"},
+      {257, "/run/log/journal"},
+      {262, "/var/log/journal"},
+      {0, "/var/log/journal"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.version);
+    base::FakeFileSystem files =
+        machineWith({{"/etc/systemd/journald.conf", "[Journal]\nSystemMaxFileSize=32M\n"},
+                     {"/run/systemd/journal/flushed", ""}});
+    files.fileSystems["/"] = 8 * 1024 * kMiB;
+    const std::optional<StorageLimit> limit = storageLimit(files, Journald{c.version, true});
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->directory, c.directory);
   }
 }
 
