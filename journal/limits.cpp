@@ -21,8 +21,9 @@ constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::uint64_t kPageBytes = 4096;
 // Compact journal files (the default since systemd 252) address 32 bits.
 constexpr std::uint64_t kMaxCompactFileBytes = UINT32_MAX;
-// A settings file larger than this is not journald's: it is not read.
-constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+// Settings files are read in pieces of this size: journald reads a file of
+// any size, and stops at a line of 1 MiB.
+constexpr std::size_t kSettingsPieceBytes = 64 * 1024;
 // journald's binary is some 200 KiB; a larger file than this is not journald.
 constexpr std::uint64_t kMaxJournaldBinaryBytes = 8 << 20;
 // journald's binary is scanned in pieces of this size, each overlapping the
@@ -63,21 +64,34 @@ bool isMissing(const base::Failure& failure, const std::string& path) {
   return reason == base::systemText(ENOENT) || reason == base::systemText(ENOTDIR);
 }
 
-// A settings file: its text, or nothing when there is no such file (or it is
-// no regular file, or larger than journald's), or, when it exists but cannot
-// be read, why ("PATH: <system text>").
-struct SettingsFile {
-  std::optional<std::string> text;
-  std::string unreadable;
-};
-SettingsFile readSettingsFile(const base::FileSystem& files, const std::string& path) {
+// Reads the settings file at `path` into `reader`, as journald reads it.
+// False when there is no such file, or it is no regular file. When the file
+// exists but cannot be read, says why in `unreadable` ("PATH: <system
+// text>") unless that already holds a reason.
+bool readSettingsFile(const base::FileSystem& files, const std::string& path,
+                      JournaldConfReader& reader, std::string& unreadable) {
   const std::optional<base::FileKind> kind = files.kindOf(path);
-  if (kind && kind != base::FileKind::kRegular) return {};
-  base::Result<std::string> text = files.readFile(path, kMaxSettingsFileBytes);
-  if (text) return {std::move(*text), ""};
-  const std::string_view reason = reasonOf(text.error(), path);
-  if (isMissing(text.error(), path) || reason == base::systemText(EFBIG)) return {};
-  return {std::nullopt, path + ": " + std::string(reason)};
+  if (kind && kind != base::FileKind::kRegular) return false;
+  base::Result<std::unique_ptr<base::RandomAccessFile>> file = files.openRandomAccess(path);
+  if (!file) {
+    if (isMissing(file.error(), path)) return false;
+    if (unreadable.empty()) unreadable = path + ": " + std::string(reasonOf(file.error(), path));
+    return true;
+  }
+  const std::uint64_t size = (*file)->size();
+  std::string piece(kSettingsPieceBytes, '\0');
+  for (std::uint64_t offset = 0; offset < size && !reader.stopped(); offset += piece.size()) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kSettingsPieceBytes, size - offset));
+    piece.resize(length);
+    if (!(*file)->readAt(offset, std::span<char>(piece.data(), length))) {
+      if (unreadable.empty()) unreadable = path + ": " + base::systemText(EIO);
+      break;
+    }
+    reader.read(piece);
+  }
+  reader.endFile();
+  return true;
 }
 
 // The drop-in files in the order journald reads them, and why the first
@@ -233,24 +247,22 @@ std::optional<StorageLimit> storageLimit(const base::FileSystem& files, const Jo
                                                "/usr/local/lib/systemd", "/usr/lib/systemd"};
   if (!searchesMainFile) directories.push_back("/lib/systemd");
 
-  std::vector<std::string> texts;
+  JournaldConfReader reader;
   std::string unreadable;
-  const auto take = [&](const std::string& path) {
-    SettingsFile file = readSettingsFile(files, path);
-    const bool found = file.text.has_value() || !file.unreadable.empty();
-    if (file.text) texts.push_back(std::move(*file.text));
-    if (unreadable.empty()) unreadable = std::move(file.unreadable);
-    return found;
-  };
   for (std::string_view directory : directories) {
-    if (take(std::string(directory) + "/journald.conf") || !searchesMainFile) break;
+    const std::string path = std::string(directory) + "/journald.conf";
+    if (readSettingsFile(files, path, reader, unreadable) || !searchesMainFile) break;
   }
-  DropIns dropIns = dropInFiles(files, directories);
-  if (unreadable.empty()) unreadable = std::move(dropIns.unreadable);
-  for (const std::string& path : dropIns.files) take(path);
+  if (!reader.stopped()) {
+    DropIns dropIns = dropInFiles(files, directories);
+    if (unreadable.empty()) unreadable = std::move(dropIns.unreadable);
+    for (const std::string& path : dropIns.files) {
+      if (reader.stopped()) break;
+      readSettingsFile(files, path, reader, unreadable);
+    }
+  }
 
-  const std::vector<std::string_view> views(texts.begin(), texts.end());
-  JournaldSettings settings = parseJournaldConf(views);
+  JournaldSettings settings = reader.settings();
   if (!settings.storage) {
     const bool persistentByDefault =
         journald.version == 0 || journald.version >= kFirstVersionPersistentByDefault;

@@ -110,8 +110,9 @@ Journald installedJournald(const base::FileSystem& files);
 // files leave it unset, persistent from systemd 259 on (and for an unknown
 // version). Everything (the settings,
 // the directories of drop-ins, the flush marker, the file system's size) is
-// read through `files`. A settings file that is not a regular file, or is
-// larger than 1 MiB, counts as absent. A settings file that exists but cannot
+// read through `files`. A settings file that is not a regular file counts as
+// absent; one of any size is read, up to a line of 1 MiB, where journald
+// stops reading (see journald_conf.hpp). A settings file that exists but cannot
 // be read makes the limit the smallest journal file's, with the reason in
 // `unreadable`: journald (root) reads it, this process cannot know what it
 // says.

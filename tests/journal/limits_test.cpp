@@ -360,18 +360,62 @@ TEST(StorageLimit, WithoutSizesTheFileSystemDecides) {
   }
 }
 
-// A settings file that is not a regular file, or that is too large to be
-// journald's, counts as absent: the search for the main file goes on.
-TEST(StorageLimit, PassesOverWhatIsNoSettingsFile) {
-  base::FakeFileSystem files =
-      machineWith({{"/etc/systemd/journald.conf.d/huge.conf",
-                    "[Journal]\nRuntimeMaxFileSize=4M\n" + std::string(1 << 20, '#')},
-                   {"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=16M\n"}});
-  files.directories.insert("/etc/systemd/journald.conf");
-  const std::optional<StorageLimit> limit = storageLimit(files, Journald{257, true});
-  ASSERT_TRUE(limit.has_value());
-  EXPECT_EQ(limit->maxFileBytes, 2 * kMiB);
-  EXPECT_EQ(limit->unreadable, "");
+// journald reads a settings file of any size, and stops at a line of 1 MiB,
+// what came before counting. A directory among the drop-ins is passed over,
+// as journald's listing passes it over.
+TEST(StorageLimit, ReadsWhatJournaldReadsOfOddFiles) {
+  const std::string kiloLines(1024, '\n');
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> directories;
+    int version;
+    std::uint64_t fileBytes;  // 0: the size with no settings at all
+  } kCases[] = {
+      {"a directory among the drop-ins is passed over",
+       {{"/etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       {"/etc/systemd/journald.conf.d/40-dir.conf"},
+       252,
+       4 * kMiB},
+      {"a comment line of 1 MiB stops it too",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=2M\n" +
+                                           std::string(2 << 20, '#') +
+                                           "\nRuntimeMaxFileSize=3M\n"}},
+       {},
+       252,
+       2 * kMiB},
+      {"a drop-in of more than 1 MiB of short lines is read whole",
+       {{"/etc/systemd/journald.conf.d/50-big.conf", "[Journal]\n" +
+                                                         [&] {
+                                                           std::string text;
+                                                           for (int i = 0; i < 2048; ++i)
+                                                             text += "# " + kiloLines;
+                                                           return text + "RuntimeMaxFileSize=4M\n";
+                                                         }()}},
+       {},
+       257,
+       4 * kMiB},
+      {"a line of 1 MiB stops the reading after what precedes it",
+       {{"/etc/systemd/journald.conf.d/50-huge.conf", "[Journal]\nRuntimeMaxFileSize=4M\n" +
+                                                          std::string(1 << 20, '#') +
+                                                          "\nRuntimeMaxFileSize=8M\n"},
+        {"/etc/systemd/journald.conf.d/60-later.conf", "[Journal]\nRuntimeMaxFileSize=6M\n"},
+        {"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=16M\n"}},
+       {},
+       257,
+       4 * kMiB},
+  };
+  const std::optional<StorageLimit> unset = storageLimit(machineWith({}), Journald{257, true});
+  ASSERT_TRUE(unset.has_value());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeFileSystem files = machineWith(c.files);
+    files.directories.insert(c.directories.begin(), c.directories.end());
+    const std::optional<StorageLimit> limit = storageLimit(files, Journald{c.version, true});
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->maxFileBytes, c.fileBytes == 0 ? unset->maxFileBytes : c.fileBytes);
+    EXPECT_EQ(limit->unreadable, "");
+  }
 }
 
 // The strings measured in the binaries of journald 252.39 (Debian 12),
