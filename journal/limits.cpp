@@ -65,12 +65,18 @@ bool isMissing(const base::Failure& failure, const std::string& path) {
 }
 
 // Reads the settings file at `path` into `reader`, as journald reads it.
-// False when there is no such file, or it is no regular file. When the file
-// exists but cannot be read, says why in `unreadable` ("PATH: <system
-// text>") unless that already holds a reason.
-bool readSettingsFile(const base::FileSystem& files, const std::string& path,
+// False when there is no such file, or it is no regular file (a drop-in
+// directory's listing passes such names over); a directory in place of the
+// main file (`mainFile`) is there, and journald, failing to read it, reads
+// nothing more. When the file exists but cannot be read, says why in
+// `unreadable` ("PATH: <system text>") unless that already holds a reason.
+bool readSettingsFile(const base::FileSystem& files, const std::string& path, bool mainFile,
                       JournaldConfReader& reader, std::string& unreadable) {
   const std::optional<base::FileKind> kind = files.kindOf(path);
+  if (kind == base::FileKind::kDirectory && mainFile) {
+    reader.stop();
+    return true;
+  }
   if (kind && kind != base::FileKind::kRegular) return false;
   base::Result<std::unique_ptr<base::RandomAccessFile>> file = files.openRandomAccess(path);
   if (!file) {
@@ -251,14 +257,14 @@ std::optional<StorageLimit> storageLimit(const base::FileSystem& files, const Jo
   std::string unreadable;
   for (std::string_view directory : directories) {
     const std::string path = std::string(directory) + "/journald.conf";
-    if (readSettingsFile(files, path, reader, unreadable) || !searchesMainFile) break;
+    if (readSettingsFile(files, path, true, reader, unreadable) || !searchesMainFile) break;
   }
   if (!reader.stopped()) {
     DropIns dropIns = dropInFiles(files, directories);
     if (unreadable.empty()) unreadable = std::move(dropIns.unreadable);
     for (const std::string& path : dropIns.files) {
       if (reader.stopped()) break;
-      readSettingsFile(files, path, reader, unreadable);
+      readSettingsFile(files, path, false, reader, unreadable);
     }
   }
 

@@ -111,8 +111,10 @@ Journald installedJournald(const base::FileSystem& files);
 // version). Everything (the settings,
 // the directories of drop-ins, the flush marker, the file system's size) is
 // read through `files`. A settings file that is not a regular file counts as
-// absent; one of any size is read, up to a line of 1 MiB, where journald
-// stops reading (see journald_conf.hpp). A settings file that exists but cannot
+// absent, but for a directory in place of the main file: journald fails to
+// read it and reads nothing more, no drop-in either. A file of any size is
+// read, up to a line of 1 MiB, where journald stops reading (see
+// journald_conf.hpp). A settings file that exists but cannot
 // be read makes the limit the smallest journal file's, with the reason in
 // `unreadable`: journald (root) reads it, this process cannot know what it
 // says.

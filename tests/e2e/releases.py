@@ -164,4 +164,6 @@ CONF_CASES = [
       D + "20-later.conf": "[Journal]\nRuntimeMaxFileSize=4M\n"}),
     ("a file of more than 1 MiB is read whole", "RuntimeMaxFileSize=2M\n",
      {D + "50-big.conf": "[Journal]\n" + "# filler\n" * 150000 + "RuntimeMaxFileSize=3M\n"}),
+    ("a directory as the main file", "",
+     {"systemd/journald.conf": None, D + "50-x.conf": "[Journal]\nRuntimeMaxFileSize=3M\n"}),
 ]

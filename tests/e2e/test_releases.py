@@ -34,7 +34,7 @@ CONF_SAMPLE = ("a blank before the unit", "continued after a backslash",
                "an empty assignment in a later drop-in", "the largest size is journald's unset",
                "the largest use is journald's unset", "LF CR ends one line",
                "CR LF NUL ends one line", "a line of 1 MiB stops the reading",
-               "a file of more than 1 MiB is read whole")
+               "a file of more than 1 MiB is read whole", "a directory as the main file")
 TOO_LARGE = re.compile(r'"journal entry of (\d+) bytes is larger than the (\d+) bytes that fit '
                        r'into a journal file of (\d+) bytes \((\w+)= for (\S+)\)"')
 OVERHEAD = entry_bytes(0)  # the entry's bytes besides the message

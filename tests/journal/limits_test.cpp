@@ -361,8 +361,9 @@ TEST(StorageLimit, WithoutSizesTheFileSystemDecides) {
 }
 
 // journald reads a settings file of any size, and stops at a line of 1 MiB,
-// what came before counting. A directory among the drop-ins is passed over,
-// as journald's listing passes it over.
+// what came before counting. A directory in place of its main file, which it
+// fails to read, stops it before anything (drop-ins included); a directory
+// among the drop-ins is passed over, as journald's listing passes it over.
 TEST(StorageLimit, ReadsWhatJournaldReadsOfOddFiles) {
   const std::string kiloLines(1024, '\n');
   const struct {
@@ -372,6 +373,17 @@ TEST(StorageLimit, ReadsWhatJournaldReadsOfOddFiles) {
     int version;
     std::uint64_t fileBytes;  // 0: the size with no settings at all
   } kCases[] = {
+      {"a directory as the main file: no drop-in read (252)",
+       {{"/etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       {"/etc/systemd/journald.conf"},
+       252,
+       0},
+      {"a directory as the main file: no later main file either (257)",
+       {{"/etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
+        {"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=16M\n"}},
+       {"/etc/systemd/journald.conf"},
+       257,
+       0},
       {"a directory among the drop-ins is passed over",
        {{"/etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
        {"/etc/systemd/journald.conf.d/40-dir.conf"},
