@@ -60,9 +60,15 @@ constexpr Unit kUnits[] = {
     {"", 1},
 };
 
+// journald keeps an unset size as the largest 64-bit number: a setting of
+// that number is no setting (journald's default applies), even after another.
+constexpr std::uint64_t kUnsetSize = UINT64_MAX;
+
 // Takes one setting whose value is a size; an invalid value keeps the old one.
 void setSize(std::optional<std::uint64_t>& setting, std::string_view value) {
-  if (std::optional<std::uint64_t> size = parseSize(value)) setting = size;
+  const std::optional<std::uint64_t> size = parseSize(value);
+  if (!size) return;
+  setting = *size == kUnsetSize ? std::nullopt : size;
 }
 
 void setStorage(std::optional<Storage>& setting, std::string_view value) {
@@ -90,68 +96,6 @@ bool isSafeSectionName(std::string_view name) {
   }
   return true;
 }
-
-class Reader {
- public:
-  explicit Reader(JournaldSettings& settings) : settings_(settings) {}
-
-  // Reads one file; false when journald stops reading there.
-  bool readFile(std::string_view text) {
-    inJournal_ = false;
-    bool byteOrderMarkSeen = false;
-    std::optional<std::string> continuation;
-    while (!text.empty()) {
-      const std::size_t end =
-          std::min(text.find_first_of(std::string_view("\n\r\0", 3)), text.size());
-      std::string line(text.substr(0, end));
-      std::size_t next = end + 1;
-      if (end < text.size() && text[end] == '\r' && end + 1 < text.size() &&
-          text[end + 1] == '\n') {
-        ++next;
-      }
-      text.remove_prefix(std::min(next, text.size()));
-
-      const std::size_t first = line.find_first_not_of(kWhiteSpace);
-      if (first != std::string::npos && (line[first] == '#' || line[first] == ';')) continue;
-      if (!byteOrderMarkSeen && line.starts_with(kByteOrderMark)) {
-        line.erase(0, kByteOrderMark.size());
-        byteOrderMarkSeen = true;
-      }
-      std::string& logical = continuation ? continuation->append(line) : line;
-      bool escaped = false;
-      for (char c : logical) escaped = !escaped && c == '\\';
-      if (escaped) {
-        logical.back() = ' ';
-        if (!continuation) continuation = std::move(line);
-        continue;
-      }
-      if (!readLine(logical)) return false;
-      continuation.reset();
-    }
-    return !continuation || readLine(*continuation);
-  }
-
- private:
-  bool readLine(std::string_view line) {
-    line = strip(line);
-    if (line.empty()) return true;
-    if (!base::isValidUtf8(line)) return false;
-    if (line.front() == '[') {
-      if (line.back() != ']') return false;
-      const std::string_view name = line.substr(1, line.size() - 2);
-      if (!isSafeSectionName(name)) return false;
-      inJournal_ = name == "Journal";
-      return true;
-    }
-    const std::size_t equals = line.find('=');
-    if (!inJournal_ || equals == std::string_view::npos || equals == 0) return true;
-    assign(settings_, strip(line.substr(0, equals)), strip(line.substr(equals + 1)));
-    return true;
-  }
-
-  JournaldSettings& settings_;
-  bool inJournal_ = false;
-};
 
 }  // namespace
 
@@ -192,13 +136,101 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
   return total;
 }
 
-JournaldSettings parseJournaldConf(std::span<const std::string_view> texts) {
-  JournaldSettings settings;
-  Reader reader(settings);
-  for (std::string_view text : texts) {
-    if (!reader.readFile(text)) break;
+void JournaldConfReader::read(std::string_view bytes) {
+  for (char c : bytes) {
+    if (stopped_) return;
+    const unsigned end = lineEndOf(c);
+    // A line ends after a NUL, before the first byte that ends no line, and
+    // before a second CR or LF of the same run.
+    if (lineStarted_ &&
+        ((lineEnds_ & kNulEnd) != 0 || (end == 0 && lineEnds_ != 0) || (end & lineEnds_) != 0)) {
+      endLine();
+      if (stopped_) return;
+    }
+    lineStarted_ = true;
+    if (end != 0) {
+      lineEnds_ |= end;
+      continue;
+    }
+    line_.push_back(c);
+    if (line_.size() >= kMaxLineBytes) stopped_ = true;
   }
-  return settings;
+}
+
+void JournaldConfReader::endFile() {
+  if (!stopped_ && lineStarted_) endLine();
+  if (!stopped_ && continuation_) readLogicalLine(*continuation_);
+  line_.clear();
+  continuation_.reset();
+  lineStarted_ = false;
+  lineEnds_ = 0;
+  byteOrderMarkSeen_ = false;
+  inJournal_ = false;
+}
+
+unsigned JournaldConfReader::lineEndOf(char c) {
+  if (c == '\n') return kLineFeedEnd;
+  if (c == '\r') return kCarriageReturnEnd;
+  if (c == '\0') return kNulEnd;
+  return 0;
+}
+
+void JournaldConfReader::endLine() {
+  std::string line = std::move(line_);
+  line_.clear();
+  lineStarted_ = false;
+  lineEnds_ = 0;
+
+  const std::size_t first = line.find_first_not_of(kWhiteSpace);
+  if (first != std::string::npos && (line[first] == '#' || line[first] == ';')) return;
+  if (!byteOrderMarkSeen_ && line.starts_with(kByteOrderMark)) {
+    line.erase(0, kByteOrderMark.size());
+    byteOrderMarkSeen_ = true;
+  }
+  if (continuation_ && continuation_->size() + line.size() > kMaxLineBytes) {
+    stopped_ = true;
+    return;
+  }
+  std::string& logical = continuation_ ? continuation_->append(line) : line;
+  bool escaped = false;
+  for (char c : logical) escaped = !escaped && c == '\\';
+  if (escaped) {
+    logical.back() = ' ';
+    if (!continuation_) continuation_ = std::move(line);
+    return;
+  }
+  readLogicalLine(logical);
+  continuation_.reset();
+}
+
+void JournaldConfReader::readLogicalLine(std::string_view line) {
+  line = strip(line);
+  if (line.empty()) return;
+  if (!base::isValidUtf8(line)) {
+    stopped_ = true;
+    return;
+  }
+  if (line.front() == '[') {
+    const std::string_view name = line.substr(1, line.size() - 2);
+    if (line.back() != ']' || line.size() < 2 || !isSafeSectionName(name)) {
+      stopped_ = true;
+      return;
+    }
+    inJournal_ = name == "Journal";
+    return;
+  }
+  const std::size_t equals = line.find('=');
+  if (!inJournal_ || equals == std::string_view::npos || equals == 0) return;
+  assign(settings_, strip(line.substr(0, equals)), strip(line.substr(equals + 1)));
+}
+
+JournaldSettings parseJournaldConf(std::span<const std::string_view> texts) {
+  JournaldConfReader reader;
+  for (std::string_view text : texts) {
+    reader.read(text);
+    reader.endFile();
+  }
+  return reader.settings();
 }
 
 }  // namespace journal

@@ -21,8 +21,9 @@ constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::uint64_t kPageBytes = 4096;
 // Compact journal files (the default since systemd 252) address 32 bits.
 constexpr std::uint64_t kMaxCompactFileBytes = UINT32_MAX;
-// A settings file larger than this is not journald's: it is not read.
-constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+// Settings files are read in pieces of this size: journald reads a file of
+// any size, and stops at a line of 1 MiB.
+constexpr std::size_t kSettingsPieceBytes = 64 * 1024;
 // journald's binary is some 200 KiB; a larger file than this is not journald.
 constexpr std::uint64_t kMaxJournaldBinaryBytes = 8 << 20;
 // journald's binary is scanned in pieces of this size, each overlapping the
@@ -33,8 +34,12 @@ constexpr std::size_t kBinaryOverlapBytes = 64;
 // directories and no longer reads /lib (measured: 252 and 254 do not, 257
 // does).
 constexpr int kFirstVersionSearchingMainFile = 257;
+// From this version on, Storage= is persistent where unset; auto before.
+constexpr int kFirstVersionPersistentByDefault = 259;
 
 const char* const kFlushedMarker = "/run/systemd/journal/flushed";
+const char* const kSystemDirectory = "/var/log/journal";
+const char* const kRuntimeDirectory = "/run/log/journal";
 const char* const kJournaldBinaries[] = {"/usr/lib/systemd/systemd-journald",
                                          "/lib/systemd/systemd-journald"};
 
@@ -59,21 +64,40 @@ bool isMissing(const base::Failure& failure, const std::string& path) {
   return reason == base::systemText(ENOENT) || reason == base::systemText(ENOTDIR);
 }
 
-// A settings file: its text, or nothing when there is no such file (or it is
-// no regular file, or larger than journald's), or, when it exists but cannot
-// be read, why ("PATH: <system text>").
-struct SettingsFile {
-  std::optional<std::string> text;
-  std::string unreadable;
-};
-SettingsFile readSettingsFile(const base::FileSystem& files, const std::string& path) {
+// Reads the settings file at `path` into `reader`, as journald reads it.
+// False when there is no such file, or it is no regular file (a drop-in
+// directory's listing passes such names over); a directory in place of the
+// main file (`mainFile`) is there, and journald, failing to read it, reads
+// nothing more. When the file exists but cannot be read, says why in
+// `unreadable` ("PATH: <system text>") unless that already holds a reason.
+bool readSettingsFile(const base::FileSystem& files, const std::string& path, bool mainFile,
+                      JournaldConfReader& reader, std::string& unreadable) {
   const std::optional<base::FileKind> kind = files.kindOf(path);
-  if (kind && kind != base::FileKind::kRegular) return {};
-  base::Result<std::string> text = files.readFile(path, kMaxSettingsFileBytes);
-  if (text) return {std::move(*text), ""};
-  const std::string_view reason = reasonOf(text.error(), path);
-  if (isMissing(text.error(), path) || reason == base::systemText(EFBIG)) return {};
-  return {std::nullopt, path + ": " + std::string(reason)};
+  if (kind == base::FileKind::kDirectory && mainFile) {
+    reader.stop();
+    return true;
+  }
+  if (kind && kind != base::FileKind::kRegular) return false;
+  base::Result<std::unique_ptr<base::RandomAccessFile>> file = files.openRandomAccess(path);
+  if (!file) {
+    if (isMissing(file.error(), path)) return false;
+    if (unreadable.empty()) unreadable = path + ": " + std::string(reasonOf(file.error(), path));
+    return true;
+  }
+  const std::uint64_t size = (*file)->size();
+  std::string piece(kSettingsPieceBytes, '\0');
+  for (std::uint64_t offset = 0; offset < size && !reader.stopped(); offset += piece.size()) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kSettingsPieceBytes, size - offset));
+    piece.resize(length);
+    if (!(*file)->readAt(offset, std::span<char>(piece.data(), length))) {
+      if (unreadable.empty()) unreadable = path + ": " + base::systemText(EIO);
+      break;
+    }
+    reader.read(piece);
+  }
+  reader.endFile();
+  return true;
 }
 
 // The drop-in files in the order journald reads them, and why the first
@@ -130,6 +154,14 @@ int versionOf(std::string_view binary) {
   return 0;
 }
 
+// Whether journald writes to /var/log/journal: once flushed there, with
+// Storage=persistent, which makes the directory, or with Storage=auto, which
+// makes only the machine's directory in it and stays in /run without it.
+bool writesToSystemJournal(Storage storage, bool flushed, bool systemDirectory) {
+  if (!flushed) return false;
+  return storage == Storage::kPersistent || (storage == Storage::kAuto && systemDirectory);
+}
+
 }  // namespace
 
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
@@ -146,13 +178,13 @@ std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
 }
 
 std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flushed,
-                                     std::uint64_t fileSystemBytes) {
+                                     bool systemDirectory, std::uint64_t fileSystemBytes) {
   const Storage storage = settings.storage.value_or(Storage::kAuto);
   if (storage == Storage::kNone) return std::nullopt;
-  const bool persistent = flushed && storage != Storage::kVolatile;
+  const bool persistent = writesToSystemJournal(storage, flushed, systemDirectory);
 
   StorageLimit limit;
-  limit.directory = persistent ? "/var/log/journal" : "/run/log/journal";
+  limit.directory = persistent ? kSystemDirectory : kRuntimeDirectory;
   limit.setting = persistent ? "SystemMaxFileSize" : "RuntimeMaxFileSize";
   const std::optional<std::uint64_t>& fileSetting =
       persistent ? settings.systemMaxFileSize : settings.runtimeMaxFileSize;
@@ -221,29 +253,33 @@ std::optional<StorageLimit> storageLimit(const base::FileSystem& files, const Jo
                                                "/usr/local/lib/systemd", "/usr/lib/systemd"};
   if (!searchesMainFile) directories.push_back("/lib/systemd");
 
-  std::vector<std::string> texts;
+  JournaldConfReader reader;
   std::string unreadable;
-  const auto take = [&](const std::string& path) {
-    SettingsFile file = readSettingsFile(files, path);
-    const bool found = file.text.has_value() || !file.unreadable.empty();
-    if (file.text) texts.push_back(std::move(*file.text));
-    if (unreadable.empty()) unreadable = std::move(file.unreadable);
-    return found;
-  };
   for (std::string_view directory : directories) {
-    if (take(std::string(directory) + "/journald.conf") || !searchesMainFile) break;
+    const std::string path = std::string(directory) + "/journald.conf";
+    if (readSettingsFile(files, path, true, reader, unreadable) || !searchesMainFile) break;
   }
-  DropIns dropIns = dropInFiles(files, directories);
-  if (unreadable.empty()) unreadable = std::move(dropIns.unreadable);
-  for (const std::string& path : dropIns.files) take(path);
+  if (!reader.stopped()) {
+    DropIns dropIns = dropInFiles(files, directories);
+    if (unreadable.empty()) unreadable = std::move(dropIns.unreadable);
+    for (const std::string& path : dropIns.files) {
+      if (reader.stopped()) break;
+      readSettingsFile(files, path, false, reader, unreadable);
+    }
+  }
 
-  const std::vector<std::string_view> views(texts.begin(), texts.end());
-  const JournaldSettings settings = parseJournaldConf(views);
+  JournaldSettings settings = reader.settings();
+  if (!settings.storage) {
+    const bool persistentByDefault =
+        journald.version == 0 || journald.version >= kFirstVersionPersistentByDefault;
+    settings.storage = persistentByDefault ? Storage::kPersistent : Storage::kAuto;
+  }
   const bool flushed = files.kindOf(kFlushedMarker).has_value();
-  const bool persistent = flushed && settings.storage != Storage::kVolatile;
+  const bool systemDirectory = files.kindOf(kSystemDirectory) == base::FileKind::kDirectory;
+  const bool persistent = writesToSystemJournal(*settings.storage, flushed, systemDirectory);
   std::optional<StorageLimit> limit =
-      limitFor(settings, flushed,
-               fileSystemBytes(files, persistent ? "/var/log/journal" : "/run/log/journal"));
+      limitFor(settings, flushed, systemDirectory,
+               fileSystemBytes(files, persistent ? kSystemDirectory : kRuntimeDirectory));
   if (limit && !unreadable.empty()) {
     limit->unreadable = std::move(unreadable);
     limit->maxFileBytes = kMinJournalFileBytes;

@@ -66,18 +66,22 @@ struct StorageLimit {
 // kMaxDescriptorEntryBytes.
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes);
 
-// The limit of the journal that `settings` describe: Storage=none stores
-// nothing (no limit then); otherwise journald writes to /var/log/journal
-// (System* settings) once it has been flushed there, which it marks with
-// /run/systemd/journal/flushed (`flushed`), and to /run/log/journal (Runtime*
-// settings) before and with Storage=volatile. Where the file size is not set
+// The limit of the journal that `settings` describe (an unset Storage= counts
+// as auto): Storage=none stores nothing (no limit then); otherwise journald
+// writes to /var/log/journal (System* settings) once it has been flushed
+// there, which it marks with /run/systemd/journal/flushed (`flushed`), with
+// Storage=persistent, and with Storage=auto only when /var/log/journal exists
+// (`systemDirectory`: journald makes it only for Storage=persistent); to
+// /run/log/journal (Runtime* settings) before the flush, with
+// Storage=volatile, and with Storage=auto and no /var/log/journal. Where the
+// file size is not set
 // it is an eighth of the journal's maximum use, at most 128 MiB; the maximum
 // use, where not set, is a tenth of `fileSystemBytes` (the size of the
 // directory's file system), between 1 MiB and 4 GiB. As journald does, the
 // file size is rounded up to whole pages, at least 512 KiB, at most 4 GiB
 // less a byte (compact journal files), and 0 means unlimited.
 std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flushed,
-                                     std::uint64_t fileSystemBytes);
+                                     bool systemDirectory, std::uint64_t fileSystemBytes);
 
 // The most `journald` reads from a file descriptor sent by a process of real
 // user id `uid`.
@@ -102,10 +106,15 @@ Journald installedJournald(const base::FileSystem& files);
 // /usr/lib/systemd/... (from systemd 257 on; before, /etc/systemd alone), then
 // the drop-ins journald.conf.d/*.conf of those directories (and
 // /lib/systemd/journald.conf.d before 257) in the order of their file names, a
-// name hiding the same name in later directories. Everything (the settings,
+// name hiding the same name in later directories. Storage= is auto where the
+// files leave it unset, persistent from systemd 259 on (and for an unknown
+// version). Everything (the settings,
 // the directories of drop-ins, the flush marker, the file system's size) is
-// read through `files`. A settings file that is not a regular file, or is
-// larger than 1 MiB, counts as absent. A settings file that exists but cannot
+// read through `files`. A settings file that is not a regular file counts as
+// absent, but for a directory in place of the main file: journald fails to
+// read it and reads nothing more, no drop-in either. A file of any size is
+// read, up to a line of 1 MiB, where journald stops reading (see
+// journald_conf.hpp). A settings file that exists but cannot
 // be read makes the limit the smallest journal file's, with the reason in
 // `unreadable`: journald (root) reads it, this process cannot know what it
 // says.

@@ -72,8 +72,8 @@ def fixed_sizes(journald_log):
 
 # journald.conf texts whose runtime file size journald is asked for (the
 # "Fixed ... max_size=" line): (name, text after the harness's [Journal]
-# lines, drop-ins {path under /etc: text}). With none of them, the private
-# journald's files hold 128 MiB.
+# lines, drop-ins {path under /etc: text, or None for a directory}). With none
+# of them, the private journald's files hold 128 MiB.
 D = "systemd/journald.conf.d/"
 CONF_CASES = [
     ("plain", "RuntimeMaxFileSize=3M\n", {}),
@@ -133,4 +133,30 @@ CONF_CASES = [
     ("a lone carriage return ends a line", "RuntimeMaxFileSize=2M\rRuntimeMaxFileSize=3M\n", {}),
     ("a NUL ends a line", "RuntimeMaxFileSize=2M\n",
      {D + "50-nul.conf": b"[Journal]\nRuntimeMaxFileSize=3M\0RuntimeMaxFileSize=4M\n"}),
+    ("the largest size is journald's unset",
+     "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=18446744073709551615\n", {}),
+    ("the largest use is journald's unset", "RuntimeMaxUse=18446744073709551615\n", {}),
+    ("LF CR ends one line", "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=\\\n\r3M\n", {}),
+    ("CR NUL ends one line", "RuntimeMaxFileSize=2M\n",
+     {D + "50-eol.conf": b"[Journal]\nRuntimeMaxFileSize=\\\r\x003M\n"}),
+    ("LF NUL ends one line", "RuntimeMaxFileSize=2M\n",
+     {D + "50-eol.conf": b"[Journal]\nRuntimeMaxFileSize=\\\n\x003M\n"}),
+    ("CR LF NUL ends one line", "RuntimeMaxFileSize=2M\n",
+     {D + "50-eol.conf": b"[Journal]\nRuntimeMaxFileSize=\\\r\n\x003M\n"}),
+    ("LF LF ends two lines", "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=\\\n\n3M\n", {}),
+    ("LF CR LF ends two lines", "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=\\\n\r\n3M\n", {}),
+    ("NUL LF ends two lines", "RuntimeMaxFileSize=2M\n",
+     {D + "50-eol.conf": b"[Journal]\nRuntimeMaxFileSize=\\\x00\n3M\n"}),
+    ("a line of 1 MiB stops the reading", "RuntimeMaxFileSize=2M\n",
+     {D + "10-long.conf": "[Journal]\nRuntimeMaxFileSize=3M\n#" + "x" * ((1 << 20) - 1)
+      + "\nRuntimeMaxFileSize=5M\n",
+      D + "20-later.conf": "[Journal]\nRuntimeMaxFileSize=4M\n"}),
+    ("a line of 1 MiB less a byte does not", "RuntimeMaxFileSize=2M\n",
+     {D + "10-long.conf": "[Journal]\nRuntimeMaxFileSize=3M\n#" + "x" * ((1 << 20) - 2)
+      + "\nRuntimeMaxFileSize=5M\n",
+      D + "20-later.conf": "[Journal]\nRuntimeMaxFileSize=4M\n"}),
+    ("a file of more than 1 MiB is read whole", "RuntimeMaxFileSize=2M\n",
+     {D + "50-big.conf": "[Journal]\n" + "# filler\n" * 150000 + "RuntimeMaxFileSize=3M\n"}),
+    ("a directory as the main file", "",
+     {"systemd/journald.conf": None, D + "50-x.conf": "[Journal]\nRuntimeMaxFileSize=3M\n"}),
 ]

@@ -31,7 +31,10 @@ USER = "65534:65534"
 DEBUG = {"SYSTEMD_LOG_LEVEL": "debug"}
 # Cases of releases.CONF_CASES whose file size quillpost must read as journald.
 CONF_SAMPLE = ("a blank before the unit", "continued after a backslash",
-               "an empty assignment in a later drop-in")
+               "an empty assignment in a later drop-in", "the largest size is journald's unset",
+               "the largest use is journald's unset", "LF CR ends one line",
+               "CR LF NUL ends one line", "a line of 1 MiB stops the reading",
+               "a file of more than 1 MiB is read whole", "a directory as the main file")
 TOO_LARGE = re.compile(r'"journal entry of (\d+) bytes is larger than the (\d+) bytes that fit '
                        r'into a journal file of (\d+) bytes \((\w+)= for (\S+)\)"')
 OVERHEAD = entry_bytes(0)  # the entry's bytes besides the message
@@ -111,6 +114,12 @@ class Release:
                 text, dropins = cases[name]
                 r = self.run_on(4 * MiB, journald_conf=text, etc=dropins, journald_env=DEBUG)
                 low, high = releases.fixed_sizes(r.journald_log)[0]
+                if small_file_entry(low) >= 4 * MiB:
+                    # A file of journald's size holds the entry: it is stored, and
+                    # one beyond what that file holds is refused.
+                    self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
+                    r = self.run_on(small_file_entry(high) + 32 * 1024, journald_conf=text,
+                                    etc=dropins, shm_size="1g")
                 m = TOO_LARGE.search(self.refused_line(r))
                 self.assertIsNotNone(m, r.stderr_lines)
                 self.assertTrue(low <= int(m.group(3)) < high,
@@ -139,6 +148,12 @@ class Release:
             self.assertEqual((r.status, r.stderr, len(r.entries)), (0, b"", 1))
         else:
             self.assertIn("RuntimeMaxFileSize= for /run/log/journal", self.refused_line(r))
+        # Storage=auto itself, flushed: every release stays in /run without the
+        # directory.
+        r = self.run_on(2 * MiB, storage="auto", journald_conf=conf, flushed=True,
+                        journald_env=DEBUG)
+        self.assertEqual(len(releases.fixed_sizes(r.journald_log)), 1)
+        self.assertIn("RuntimeMaxFileSize= for /run/log/journal", self.refused_line(r))
 
     def test_settings_the_sender_cannot_read_allow_the_smallest_file(self):
         private = {"systemd/journald.conf.d/50-private.conf":

@@ -14,6 +14,8 @@
 namespace journal {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::uint64_t kConfKiB = 1024;
 constexpr std::uint64_t kConfMiB = 1024 * kConfKiB;
 
@@ -155,6 +157,62 @@ TEST(ParseJournaldConf, ReadsTheFilesAsJournaldDoes) {
        "RuntimeMaxFileSize=2M\n",
        {"[Journal]\n# \xff\nX=\xff\nRuntimeMaxFileSize=3M\n", "[Journal]\nRuntimeMaxFileSize=4M\n"},
        2 * kConfMiB},
+      {"the largest size is journald's unset",
+       "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=18446744073709551615\n",
+       {},
+       std::nullopt},
+      {"the largest size in bytes too",
+       "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=18446744073709551615B\n",
+       {},
+       std::nullopt},
+      {"the largest size in a later drop-in",
+       "RuntimeMaxFileSize=2M\n",
+       {"[Journal]\nRuntimeMaxFileSize=18446744073709551615\n"},
+       std::nullopt},
+      {"a size after the largest one",
+       "RuntimeMaxFileSize=18446744073709551615\nRuntimeMaxFileSize=3M\n",
+       {},
+       3 * kConfMiB},
+      {"LF CR ends one line, so a continuation goes on after it",
+       "RuntimeMaxFileSize=\\\n\r3M\n",
+       {},
+       3 * kConfMiB},
+      {"CR NUL ends one line", "RuntimeMaxFileSize=\\\r\0003M\n"s, {}, 3 * kConfMiB},
+      {"LF NUL ends one line", "RuntimeMaxFileSize=\\\n\0003M\n"s, {}, 3 * kConfMiB},
+      {"CR LF NUL ends one line", "RuntimeMaxFileSize=\\\r\n\0003M\n"s, {}, 3 * kConfMiB},
+      {"LF CR NUL ends one line", "RuntimeMaxFileSize=\\\n\r\0003M\n"s, {}, 3 * kConfMiB},
+      {"LF LF ends two lines, the second empty",
+       "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=\\\n\n3M\n",
+       {},
+       2 * kConfMiB},
+      {"CR CR ends two lines",
+       "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=\\\r\r3M\n",
+       {},
+       2 * kConfMiB},
+      {"LF CR LF ends two lines",
+       "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=\\\n\r\n3M\n",
+       {},
+       2 * kConfMiB},
+      {"NUL LF ends two lines",
+       "RuntimeMaxFileSize=2M\nRuntimeMaxFileSize=\\\0\n3M\n"s,
+       {},
+       2 * kConfMiB},
+      {"a line of 1 MiB stops the reading, what precedes it counts",
+       "RuntimeMaxFileSize=3M\n#" + std::string(kConfMiB - 1, 'x') + "\nRuntimeMaxFileSize=5M\n",
+       {"[Journal]\nRuntimeMaxFileSize=4M\n"},
+       3 * kConfMiB},
+      {"a line of 1 MiB less a byte does not",
+       "RuntimeMaxFileSize=3M\n#" + std::string(kConfMiB - 2, 'x') + "\nRuntimeMaxFileSize=5M\n",
+       {"[Journal]\nRuntimeMaxFileSize=4M\n"},
+       4 * kConfMiB},
+      {"a continued line of more than 1 MiB stops the reading",
+       "RuntimeMaxFileSize=3M\nRuntimeMaxFileSize=\\\n" + std::string(kConfMiB - 16, '1') + "\n",
+       {"[Journal]\nRuntimeMaxFileSize=4M\n"},
+       3 * kConfMiB},
+      {"a file of more than 1 MiB is read whole",
+       "RuntimeMaxFileSize=2M\n" + std::string(kConfMiB, '\n') + "RuntimeMaxFileSize=3M\n",
+       {},
+       3 * kConfMiB},
       {"nothing set", "", {}, std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -165,7 +223,27 @@ TEST(ParseJournaldConf, ReadsTheFilesAsJournaldDoes) {
     const JournaldSettings settings = parseJournaldConf(texts);
     EXPECT_EQ(settings.runtimeMaxFileSize, c.runtimeMaxFileSize);
     EXPECT_EQ(settings.storage, Storage::kVolatile);
+
+    // In pieces of three bytes, a line's ends split among them, the same.
+    JournaldConfReader reader;
+    for (std::string_view text : texts) {
+      for (std::size_t at = 0; at < text.size(); at += 3) reader.read(text.substr(at, 3));
+      reader.endFile();
+    }
+    EXPECT_EQ(reader.settings(), settings);
   }
+}
+
+TEST(JournaldConfReader, StopsWhereJournaldCannotReadAFile) {
+  JournaldConfReader reader;
+  reader.read("[Journal]\nRuntimeMaxFileSize=3M\n");
+  reader.endFile();
+  EXPECT_FALSE(reader.stopped());
+  reader.stop();
+  reader.read("[Journal]\nRuntimeMaxFileSize=4M\n");
+  reader.endFile();
+  EXPECT_TRUE(reader.stopped());
+  EXPECT_EQ(reader.settings().runtimeMaxFileSize, 3 * kConfMiB);
 }
 
 TEST(ParseJournaldConf, ReadsEverySettingTheLimitsRestOn) {

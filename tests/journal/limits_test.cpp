@@ -120,6 +120,26 @@ TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
        UINT32_MAX,
        "/run/log/journal",
        "RuntimeMaxFileSize"},
+      {"the largest file size is journald's unset, not 4 GiB",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=18446744073709551615\n"}},
+       false,
+       10 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"the largest maximum use is journald's unset, not 128 MiB files",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=18446744073709551615\n"}},
+       false,
+       10 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"the largest size after a real one unsets it",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=2M\n"},
+        {"/etc/systemd/journald.conf.d/50-unset.conf",
+         "[Journal]\nRuntimeMaxFileSize=18446744073709551615\n"}},
+       false,
+       10 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
       {"never below the smallest journal file",
        {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=64K\n"}},
        false,
@@ -172,8 +192,29 @@ TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
        "/run/log/journal",
        "RuntimeMaxFileSize"},
       {"/var/log/journal once flushed there",
+       {{"/etc/systemd/journald.conf", "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"},
+        {"/var/log/journal/.keep", ""}},
+       true,
+       32 * kMiB,
+       "/var/log/journal",
+       "SystemMaxFileSize"},
+      {"auto storage stays in /run without /var/log/journal, flushed or not",
+       {{"/etc/systemd/journald.conf",
+         "[Journal]\nStorage=auto\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
+       true,
+       4 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"so does an unset Storage= of 252",
        {{"/etc/systemd/journald.conf",
          "[Journal]\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
+       true,
+       4 * kMiB,
+       "/run/log/journal",
+       "RuntimeMaxFileSize"},
+      {"persistent storage makes /var/log/journal",
+       {{"/etc/systemd/journald.conf",
+         "[Journal]\nStorage=persistent\nSystemMaxFileSize=32M\nRuntimeMaxFileSize=4M\n"}},
        true,
        32 * kMiB,
        "/var/log/journal",
@@ -196,6 +237,31 @@ TEST(StorageLimit, FollowsTheSettingsAsSystemdLayersThem) {
     EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(c.fileBytes));
     EXPECT_EQ(limit->directory, c.directory);
     EXPECT_EQ(limit->setting, c.setting);
+  }
+}
+
+// Where Storage= is unset, journald 252 to 258 keep to auto (to /run without
+// /var/log/journal) and 259 on to persistent (measured with 262, which makes
+// the directory); an unknown journald is taken for a new one.
+TEST(StorageLimit, UnsetStorageFollowsTheRelease) {
+  const struct {
+    int version;
+    const char* directory;
+  } kCases[] = {
+      {252, "/run/log/journal"},
+      {257, "/run/log/journal"},
+      {262, "/var/log/journal"},
+      {0, "/var/log/journal"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.version);
+    base::FakeFileSystem files =
+        machineWith({{"/etc/systemd/journald.conf", "[Journal]\nSystemMaxFileSize=32M\n"},
+                     {"/run/systemd/journal/flushed", ""}});
+    files.fileSystems["/"] = 8 * 1024 * kMiB;
+    const std::optional<StorageLimit> limit = storageLimit(files, Journald{c.version, true});
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->directory, c.directory);
   }
 }
 
@@ -294,18 +360,74 @@ TEST(StorageLimit, WithoutSizesTheFileSystemDecides) {
   }
 }
 
-// A settings file that is not a regular file, or that is too large to be
-// journald's, counts as absent: the search for the main file goes on.
-TEST(StorageLimit, PassesOverWhatIsNoSettingsFile) {
-  base::FakeFileSystem files =
-      machineWith({{"/etc/systemd/journald.conf.d/huge.conf",
-                    "[Journal]\nRuntimeMaxFileSize=4M\n" + std::string(1 << 20, '#')},
-                   {"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=16M\n"}});
-  files.directories.insert("/etc/systemd/journald.conf");
-  const std::optional<StorageLimit> limit = storageLimit(files, Journald{257, true});
-  ASSERT_TRUE(limit.has_value());
-  EXPECT_EQ(limit->maxFileBytes, 2 * kMiB);
-  EXPECT_EQ(limit->unreadable, "");
+// journald reads a settings file of any size, and stops at a line of 1 MiB,
+// what came before counting. A directory in place of its main file, which it
+// fails to read, stops it before anything (drop-ins included); a directory
+// among the drop-ins is passed over, as journald's listing passes it over.
+TEST(StorageLimit, ReadsWhatJournaldReadsOfOddFiles) {
+  const std::string kiloLines(1024, '\n');
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> directories;
+    int version;
+    std::uint64_t fileBytes;  // 0: the size with no settings at all
+  } kCases[] = {
+      {"a directory as the main file: no drop-in read (252)",
+       {{"/etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       {"/etc/systemd/journald.conf"},
+       252,
+       0},
+      {"a directory as the main file: no later main file either (257)",
+       {{"/etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"},
+        {"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=16M\n"}},
+       {"/etc/systemd/journald.conf"},
+       257,
+       0},
+      {"a directory among the drop-ins is passed over",
+       {{"/etc/systemd/journald.conf.d/50-x.conf", "[Journal]\nRuntimeMaxFileSize=4M\n"}},
+       {"/etc/systemd/journald.conf.d/40-dir.conf"},
+       252,
+       4 * kMiB},
+      {"a comment line of 1 MiB stops it too",
+       {{"/etc/systemd/journald.conf", "[Journal]\nRuntimeMaxFileSize=2M\n" +
+                                           std::string(2 << 20, '#') +
+                                           "\nRuntimeMaxFileSize=3M\n"}},
+       {},
+       252,
+       2 * kMiB},
+      {"a drop-in of more than 1 MiB of short lines is read whole",
+       {{"/etc/systemd/journald.conf.d/50-big.conf", "[Journal]\n" +
+                                                         [&] {
+                                                           std::string text;
+                                                           for (int i = 0; i < 2048; ++i)
+                                                             text += "# " + kiloLines;
+                                                           return text + "RuntimeMaxFileSize=4M\n";
+                                                         }()}},
+       {},
+       257,
+       4 * kMiB},
+      {"a line of 1 MiB stops the reading after what precedes it",
+       {{"/etc/systemd/journald.conf.d/50-huge.conf", "[Journal]\nRuntimeMaxFileSize=4M\n" +
+                                                          std::string(1 << 20, '#') +
+                                                          "\nRuntimeMaxFileSize=8M\n"},
+        {"/etc/systemd/journald.conf.d/60-later.conf", "[Journal]\nRuntimeMaxFileSize=6M\n"},
+        {"/usr/lib/systemd/journald.conf", "[Journal]\nRuntimeMaxUse=16M\n"}},
+       {},
+       257,
+       4 * kMiB},
+  };
+  const std::optional<StorageLimit> unset = storageLimit(machineWith({}), Journald{257, true});
+  ASSERT_TRUE(unset.has_value());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeFileSystem files = machineWith(c.files);
+    files.directories.insert(c.directories.begin(), c.directories.end());
+    const std::optional<StorageLimit> limit = storageLimit(files, Journald{c.version, true});
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->maxFileBytes, c.fileBytes == 0 ? unset->maxFileBytes : c.fileBytes);
+    EXPECT_EQ(limit->unreadable, "");
+  }
 }
 
 // The strings measured in the binaries of journald 252.39 (Debian 12),
