@@ -145,7 +145,7 @@ std::optional<std::string> readMaxOutput(OptionsRead& read, std::string_view val
 }
 
 std::optional<std::string> answerHelp(OptionsRead& read, std::string_view) {
-  read.answer = app::Answer{kUsage, "", 0};
+  read.answer = app::Answer{usageText(), "", 0};
   return std::nullopt;
 }
 
@@ -193,6 +193,8 @@ const OptionRow* findOption(std::string_view name) {
   return nullptr;
 }
 
+}  // namespace
+
 std::string usageText() {
   std::string text =
       "Usage: quillpost-run [OPTION...] [--] COMMAND [ARG...]\n"
@@ -219,10 +221,6 @@ std::string usageText() {
   }
   return text + lastLine + "\n";
 }
-
-}  // namespace
-
-const std::string kUsage = usageText();
 
 std::variant<Schedule, std::string> readSchedule(std::string_view text) {
   const std::vector<std::string_view> parts = words(text);
@@ -308,7 +306,7 @@ std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const
   RunnerOptions& options = read.options;
   for (; i < argv.size(); ++i) options.command.emplace_back(argv[i]);
   if (options.command.empty()) {
-    return app::Answer{"", "quillpost-run: no command given\n" + kUsage, 2};
+    return app::Answer{"", "quillpost-run: no command given\n" + usageText(), 2};
   }
   if (read.schedule) {
     read.config.schedule = *read.schedule;

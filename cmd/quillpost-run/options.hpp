@@ -54,8 +54,9 @@ struct RunnerOptions {
   std::vector<app::UsageProblem> problems;
 };
 
-// The usage text that --help prints, made from the option table.
-extern const std::string kUsage;
+// The usage text that --help prints, made from the option table when asked
+// for (not at start: a run that prints no usage pays nothing for it).
+std::string usageText();
 
 // Reads `argv` (argv[0] first). --help gives the usage on standard output,
 // status 0; --version the text "quillpost-run VERSION\n" with `version`; no

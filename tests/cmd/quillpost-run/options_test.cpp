@@ -147,7 +147,7 @@ TEST(ReadRunnerOptions, MaxOutput24GAbortedTheRun) {
 // before the table, the limit of --max-output added.
 TEST(ReadRunnerOptions, UsageFromTheTable) {
   EXPECT_EQ(
-      kUsage,
+      usageText(),
       "Usage: quillpost-run [OPTION...] [--] COMMAND [ARG...]\n"
       "Runs COMMAND, keeps its output as one journal entry and reports the run to\n"
       "Sentry's cron monitors when a DSN is configured. The exit status is the job's.\n"
@@ -168,11 +168,11 @@ TEST(ReadRunnerOptions, UsageFromTheTable) {
       "  --help, --version\n");
   const auto help = readWords({"--help"});
   ASSERT_TRUE(std::holds_alternative<app::Answer>(help));
-  EXPECT_EQ(std::get<app::Answer>(help).standardOutput, kUsage);
+  EXPECT_EQ(std::get<app::Answer>(help).standardOutput, usageText());
   const auto none = readWords({});
   ASSERT_TRUE(std::holds_alternative<app::Answer>(none));
   EXPECT_EQ(std::get<app::Answer>(none).standardError,
-            "quillpost-run: no command given\n" + kUsage);
+            "quillpost-run: no command given\n" + usageText());
 }
 
 TEST(ReadRunnerOptions, ReadsEveryOption) {
