@@ -493,6 +493,8 @@ echo $! > {dir}/pid
         self.assertEqual(e["TO"], b"root")
         self.assertEqual(e["SUBJECT"], b"disk report")
         self.assertEqual(e["MESSAGE"], b"/dev/sda1 is 93% full")
+        # s-nail's mail writes no From field and passes no -f: the calling user.
+        self.assertEqual(e["FROM"], b"root")
 
 
 class CallingUser(unittest.TestCase):
@@ -532,16 +534,6 @@ class CallingUser(unittest.TestCase):
                 r = run(["root"], b"Subject: x\n\nbody\n", user=user)
                 self.assertEqual((r.status, r.stderr), (0, b""))
                 self.assertEqual(r.entries[0]["FROM"], b"")
-
-    def test_mail_s_from_s_nail(self):
-        if not shutil.which("s-nail"):
-            self.skipTest("s-nail is not installed")
-        r = run(["-s", "disk report", "root"], b"/dev/sda1 is 93% full\n",
-                binary=shutil.which("s-nail"), env={"HOME": "{tmp}"},
-                peers=[sendmail_at_usr_sbin(self.tree)])
-        self.assertEqual((r.status, r.stderr), (0, b""))
-        [e] = r.entries
-        self.assertEqual((e["FROM"], e["SUBJECT"]), (b"root", b"disk report"))
 
 
 if __name__ == "__main__":
