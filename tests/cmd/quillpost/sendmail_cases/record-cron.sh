@@ -22,20 +22,7 @@ root=$work/$release
 id=cron-$release-encoded
 say() { echo "record-cron: $*" >&2; }
 
-# inside COMMAND...: runs COMMAND in the root with /proc, /sys and /dev, for
-# at most $INSIDE_TIMEOUT seconds when that is set.
-inside() {
-  local limit=()
-  [ -n "${INSIDE_TIMEOUT:-}" ] && limit=(timeout "$INSIDE_TIMEOUT")
-  "${limit[@]}" unshare -m --propagation private bash -c '
-    root=$1; shift
-    mount -t proc proc "$root/proc"
-    mount --rbind /sys "$root/sys"
-    mount --rbind /dev "$root/dev"
-    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"' _ "$root" "$@"
-}
+. "$here/inside.sh"
 
 rm -rf "$root" "$work/records"
 say "making a $release root"
@@ -44,7 +31,7 @@ printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"  # start no service
 chmod +x "$root/usr/sbin/policy-rc.d"
 say "installing cron in $release"
 # unstable's Release is valid for a week only; the root's archive may be older.
-inside sh -c 'apt-get -o Acquire::Check-Valid-Until=false update -qq &&
+inside "$root" sh -c 'apt-get -o Acquire::Check-Valid-Until=false update -qq &&
               apt-get install -y -qq --no-install-recommends cron' \
   >"$work/$release-install.log" 2>&1 || { tail -n 20 "$work/$release-install.log" >&2; exit 1; }
 gcc -O2 -Wall -Wextra -static -o "$root/usr/sbin/sendmail" "$here/recorder.c"
@@ -58,14 +45,14 @@ second=$(date +%-S)
 wait=$((60 - second + 10))
 [ "$second" -lt 50 ] || wait=$((wait + 60))
 say "running cron -f in $release for ${wait}s"
-INSIDE_TIMEOUT=$wait inside cron -f >/dev/null 2>&1 || true
+INSIDE_TIMEOUT=$wait inside "$root" cron -f >/dev/null 2>&1 || true
 
 call=$(ls -d "$root"/var/log/sendmail-record/*/ | head -n 1)
 [ -n "$call" ] || { say "no call recorded"; exit 1; }
 mkdir -p "$work/records"
 mv "$call" "$work/records/$id"
-version=$(inside dpkg-query -W -f='${Version}' cron)
-suite=$(inside sh -c '. /etc/os-release; echo "${VERSION_CODENAME:-$1} $(cat /etc/debian_version)"' _ "$release")
+version=$(inside "$root" dpkg-query -W -f='${Version}' cron)
+suite=$(inside "$root" sh -c '. /etc/os-release; echo "${VERSION_CODENAME:-$1} $(cat /etc/debian_version)"' _ "$release")
 printf '{"package": "cron", "version": "%s", "suite": "%s", "how": "%s"}\n' "$version" "$suite" \
   "a * * * * job in /etc/cron.d with MAILTO=root printing caf\\u00e9 a=b and seq -s, 1 40" \
   >"$work/records/$id/meta.json"

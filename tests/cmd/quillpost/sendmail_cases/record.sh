@@ -24,22 +24,7 @@ mkdir -p "$records"
 
 say() { echo "record: $*" >&2; }
 
-# inside ROOT COMMAND...: runs COMMAND in the chroot ROOT with /proc, /sys and
-# /dev, for at most $INSIDE_TIMEOUT seconds when that is set.
-inside() {
-  local root=$1
-  shift
-  local limit=()
-  [ -n "${INSIDE_TIMEOUT:-}" ] && limit=(timeout "$INSIDE_TIMEOUT")
-  "${limit[@]}" unshare -m --propagation private bash -c '
-    root=$1; shift
-    mount -t proc proc "$root/proc"
-    mount --rbind /sys "$root/sys"
-    mount --rbind /dev "$root/dev"
-    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"' _ "$root" "$@"
-}
+. "$here/inside.sh"
 
 # collect ROOT LABEL PACKAGE HOW MARKER: moves the new calls recorded in ROOT
 # whose input holds MARKER to $records/LABEL (LABEL-2, ... when several), with
