@@ -124,12 +124,11 @@ struct ParameterPiece {
   bool extended = false;  // percent-encoded, the first piece with its charset'language' prefix
 };
 
-// "%XX" sequences as bytes; a "%" without two hexadecimal digits stays.
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends `text` to `out` with each `marker` followed by two hexadecimal
+// digits as the byte they give; any other `marker` stays as it is.
+void appendUnescaped(std::string& out, std::string_view text, char marker) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && base::isHexDigit(text[i + 1]) &&
+    if (text[i] == marker && i + 2 < text.size() && base::isHexDigit(text[i + 1]) &&
         base::isHexDigit(text[i + 2])) {
       out += static_cast<char>(base::hexDigitValue(text[i + 1]) * 16 +
                                base::hexDigitValue(text[i + 2]));
@@ -138,6 +137,13 @@ std::string percentDecoded(std::string_view text) {
       out += text[i];
     }
   }
+}
+
+// "%XX" sequences as bytes; a "%" without two hexadecimal digits stays.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendUnescaped(out, text, '%');
   return out;
 }
 
@@ -284,16 +290,7 @@ std::string decodeQuotedPrintable(std::string_view text) {
     while (!line.empty() && base::isBlank(line.back())) line.remove_suffix(1);
     const bool soft = line.ends_with('=');
     if (soft) line.remove_suffix(1);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '=' && i + 2 < line.size() && base::isHexDigit(line[i + 1]) &&
-          base::isHexDigit(line[i + 2])) {
-        out += static_cast<char>(base::hexDigitValue(line[i + 1]) * 16 +
-                                 base::hexDigitValue(line[i + 2]));
-        i += 2;
-      } else {
-        out += line[i];
-      }
-    }
+    appendUnescaped(out, line, '=');
     if (!soft) out += lineEnd;
   }
   return out;
