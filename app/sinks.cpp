@@ -76,4 +76,14 @@ bool anyStored(const Dispatched& dispatched) {
   return false;
 }
 
+bool storedBy(const Dispatched& dispatched, std::string_view sinkName) {
+  for (const Receipt& receipt : dispatched.receipts) {
+    if (receipt.sink != nullptr && receipt.sink->name() == sinkName &&
+        receipt.state == Receipt::State::kStored) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace app

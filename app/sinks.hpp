@@ -137,4 +137,7 @@ void settle(Dispatched& dispatched, bool flushed);
 // Whether any sink stored the entry (after settle).
 bool anyStored(const Dispatched& dispatched);
 
+// Whether the sink named `sinkName` ("journal") stored the entry.
+bool storedBy(const Dispatched& dispatched, std::string_view sinkName);
+
 }  // namespace app

@@ -136,12 +136,7 @@ int main(int argc, char** argv) {
                      .fields = fields,
                      .event = std::move(event)},
                     sinks, host);
-  bool written = false;
-  for (const app::Receipt& receipt : dispatched.receipts) {
-    written = written ||
-              (receipt.sink->name() == "journal" && receipt.state == app::Receipt::State::kStored);
-  }
-  runner::EndOnSignal::settle(written);
+  runner::EndOnSignal::settle(app::storedBy(dispatched, "journal"));
 
   static_cast<void>(app::closeRun(client, std::nullopt));
   app::exitProcess(status, client);

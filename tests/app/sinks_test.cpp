@@ -101,6 +101,8 @@ TEST(Dispatch, EachSinkInOrderUntilOneRefuses) {
                                          "error=\"" +
                                              c.refusal + "\"\n");
     EXPECT_EQ(anyStored(dispatched), c.storedBeforeSettling);
+    EXPECT_EQ(storedBy(dispatched, "a") || storedBy(dispatched, "b") || storedBy(dispatched, "c"),
+              c.storedBeforeSettling);
     Dispatched afterFlush = dispatched;
     settle(afterFlush, true);
     EXPECT_EQ(anyStored(afterFlush), c.storedAfterFlush);
