@@ -84,6 +84,8 @@ void assign(JournaldSettings& settings, std::string_view key, std::string_view v
   if (key == "SystemMaxFileSize") setSize(settings.systemMaxFileSize, value);
   if (key == "RuntimeMaxUse") setSize(settings.runtimeMaxUse, value);
   if (key == "RuntimeMaxFileSize") setSize(settings.runtimeMaxFileSize, value);
+  if (key == "SystemKeepFree") setSize(settings.systemKeepFree, value);
+  if (key == "RuntimeKeepFree") setSize(settings.runtimeKeepFree, value);
 }
 
 // A section name journald accepts: no control characters, quotes or backslashes.

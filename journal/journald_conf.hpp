@@ -46,6 +46,8 @@ struct JournaldSettings {
   std::optional<std::uint64_t> systemMaxFileSize;
   std::optional<std::uint64_t> runtimeMaxUse;
   std::optional<std::uint64_t> runtimeMaxFileSize;
+  std::optional<std::uint64_t> systemKeepFree;
+  std::optional<std::uint64_t> runtimeKeepFree;
 
   friend bool operator==(const JournaldSettings&, const JournaldSettings&) = default;
 };

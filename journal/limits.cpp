@@ -162,17 +162,25 @@ bool writesToSystemJournal(Storage storage, bool flushed, bool systemDirectory) 
   return storage == Storage::kPersistent || (storage == Storage::kAuto && systemDirectory);
 }
 
+// The data hash table has an item of 16 bytes for every 576 bytes of the file
+// (`fileBytes`, 0: no limit), and at least 2047 items; measured, the largest
+// entry that fits is the file less that table and less 5933 bytes (252.39),
+// 5941 (254.26 and 257.13) or 16981 (262.1, with files of 1, 4 and 16 MiB
+// alike) for the header, the field hash table and journald's own fields and
+// entries.
+constexpr std::uint64_t kMarginBytes = 24 * 1024;
+std::uint64_t hashTableBytes(std::uint64_t fileBytes) {
+  return std::max<std::uint64_t>(fileBytes / 576, 2047) * 16;
+}
+
+// journald grows a journal file in steps of this size.
+constexpr std::uint64_t kFileGrowthBytes = 8 * kMiB;
+
 }  // namespace
 
 std::uint64_t maxEntryForFile(std::uint64_t fileBytes) {
-  // The data hash table has an item of 16 bytes for every 576 bytes of the
-  // file, and at least 2047 items; measured, the largest entry that fits is
-  // the file less that table and less 5933 bytes (252.39), 5941 (254.26 and
-  // 257.13) or 16981 (262.1, with files of 1, 4 and 16 MiB alike) for the
-  // header, the field hash table and journald's own fields and entries.
-  constexpr std::uint64_t kMarginBytes = 24 * 1024;
   if (fileBytes == 0) return kMaxDescriptorEntryBytes;
-  const std::uint64_t hashTable = std::max<std::uint64_t>(fileBytes / 576, 2047) * 16;
+  const std::uint64_t hashTable = hashTableBytes(fileBytes);
   if (fileBytes <= hashTable + kMarginBytes) return 0;
   return std::min(fileBytes - hashTable - kMarginBytes, kMaxDescriptorEntryBytes);
 }
@@ -186,6 +194,7 @@ std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flus
   StorageLimit limit;
   limit.directory = persistent ? kSystemDirectory : kRuntimeDirectory;
   limit.setting = persistent ? "SystemMaxFileSize" : "RuntimeMaxFileSize";
+  limit.keepFreeSetting = persistent ? "SystemKeepFree" : "RuntimeKeepFree";
   const std::optional<std::uint64_t>& fileSetting =
       persistent ? settings.systemMaxFileSize : settings.runtimeMaxFileSize;
   std::optional<std::uint64_t> maxUse = persistent ? settings.systemMaxUse : settings.runtimeMaxUse;
@@ -206,6 +215,23 @@ std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flus
   if (fileBytes != 0) fileBytes = std::max(fileBytes, kMinJournalFileBytes);
   limit.maxFileBytes = fileBytes;
   limit.maxEntryBytes = maxEntryForFile(fileBytes);
+  if (fileSystemBytes != 0) {
+    const std::optional<std::uint64_t>& keepFree =
+        persistent ? settings.systemKeepFree : settings.runtimeKeepFree;
+    const std::uint64_t kept =
+        keepFree ? pageAligned(*keepFree) : std::min(pageAligned(fileSystemBytes / 20), 4 * kGiB);
+    const std::uint64_t room = fileSystemBytes > kept ? fileSystemBytes - kept : 0;
+    const std::uint64_t table = hashTableBytes(fileBytes) + kMarginBytes;
+    std::uint64_t made = (table + kFileGrowthBytes - 1) / kFileGrowthBytes * kFileGrowthBytes;
+    if (fileBytes != 0) made = std::min(made, fileBytes);
+    const std::uint64_t fits = made <= room ? room - table : 0;
+    if (fits < limit.maxEntryBytes) {
+      limit.maxEntryBytes = fits;
+      limit.fileSystemLimits = true;
+      limit.fileSystemBytes = fileSystemBytes;
+      limit.keepFreeBytes = kept;
+    }
+  }
   return limit;
 }
 

@@ -52,8 +52,14 @@ struct Journald {
 struct StorageLimit {
   std::uint64_t maxEntryBytes = 0;  // the largest entry quillpost sends
   std::uint64_t maxFileBytes = 0;   // the journal file size that limits it; 0: no limit
-  std::string directory;            // where the journal is kept
-  std::string setting;              // "SystemMaxFileSize" or "RuntimeMaxFileSize"
+  // When the file system that holds the journal limits the entry more than
+  // the file size does: its size, and what journald keeps free on it.
+  std::uint64_t fileSystemBytes = 0;
+  std::uint64_t keepFreeBytes = 0;
+  bool fileSystemLimits = false;
+  std::string keepFreeSetting;  // "SystemKeepFree" or "RuntimeKeepFree"
+  std::string directory;        // where the journal is kept
+  std::string setting;          // "SystemMaxFileSize" or "RuntimeMaxFileSize"
   // When a settings file cannot be read by this process, why ("PATH: <system
   // text>"): the file size is then taken as the smallest journald makes.
   std::string unreadable;
@@ -80,6 +86,14 @@ std::uint64_t maxEntryForFile(std::uint64_t fileBytes);
 // directory's file system), between 1 MiB and 4 GiB. As journald does, the
 // file size is rounded up to whole pages, at least 512 KiB, at most 4 GiB
 // less a byte (compact journal files), and 0 means unlimited.
+// The file system caps it too (`fileSystemBytes`, 0 when unknown): journald
+// sizes a file's data hash table from the file size, and grows the file only
+// while the file system keeps its KeepFree= (a twentieth of its size where
+// unset, at most 4 GiB) free; measured with journald 252 on /run/log of 64 and
+// 128 MiB, an entry is stored exactly when the hash table, the entry and the
+// margin fit into the file system less that. A file whose hash table, made in
+// steps of 8 MiB (never beyond the file size), does not fit there is never made: maxEntryBytes is
+// then 0.
 std::optional<StorageLimit> limitFor(const JournaldSettings& settings, bool flushed,
                                      bool systemDirectory, std::uint64_t fileSystemBytes);
 

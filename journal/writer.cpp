@@ -34,6 +34,22 @@ std::optional<base::Failure> JournalWriter::tooLarge(std::size_t entryBytes) {
   readLimits();
   const std::uint64_t descriptorBytes = maxDescriptorEntry(journald_, senderUid_);
   // The smaller limit is the one to tell.
+  if (limit_ && entryBytes > limit_->maxEntryBytes && limit_->fileSystemLimits &&
+      limit_->unreadable.empty()) {
+    const std::string fileSystem =
+        "the file system of " + std::to_string(limit_->fileSystemBytes) + " bytes that holds " +
+        limit_->directory + ", of which journald keeps " + std::to_string(limit_->keepFreeBytes) +
+        " bytes free (" + limit_->keepFreeSetting + "=)";
+    if (limit_->maxEntryBytes == 0) {
+      return base::Failure("journald can make no journal file: the hash table of a file of " +
+                               std::to_string(limit_->maxFileBytes) + " bytes (" + limit_->setting +
+                               "=) does not fit into " + fileSystem,
+                           kTooLargeErrorType);
+    }
+    return base::Failure(tooLargeStart(entryBytes, limit_->maxEntryBytes) +
+                             "that fit beside a journal file's hash table into " + fileSystem,
+                         kTooLargeErrorType);
+  }
   if (limit_ && entryBytes > limit_->maxEntryBytes && limit_->maxEntryBytes < descriptorBytes) {
     std::string text = tooLargeStart(entryBytes, limit_->maxEntryBytes) +
                        "that fit into a journal file of " + std::to_string(limit_->maxFileBytes) +

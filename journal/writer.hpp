@@ -55,8 +55,14 @@ class JournalWriter {
   //     "...than the M bytes journald reads from a file descriptor", or
   //     "...than the 16777216 bytes journald 262 reads from a file descriptor
   //     of a user other than root" (or "...journald reads ... other than root
-  //     (its version is unknown)"), when the journal would drop the entry
-  //     (journal/limits.hpp; nothing is sent);
+  //     (its version is unknown)"), "...than the M bytes that fit beside a
+  //     journal file's hash table into the file system of S bytes that holds
+  //     /run/log/journal, of which journald keeps K bytes free
+  //     (RuntimeKeepFree=)", or "journald can make no journal file: the hash
+  //     table of a file of F bytes (RuntimeMaxFileSize=) does not fit into
+  //     the file system of ...", when the journal would drop the entry
+  //     (journal/limits.hpp; nothing is sent; an entry that fits into the
+  //     smallest journal file is sent without these checks);
   //   the texts of submitEntry (journal/socket.hpp), e.g.
   //     "write unixgram @0001a->/run/systemd/journal/socket: sendmsg: ...".
   // Safe to call from several threads at once.

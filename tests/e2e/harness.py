@@ -169,7 +169,7 @@ def _write_words(path, words):
 def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd=None,
         stdin_is_file=False, binary=None, shm_size="512m", journald_conf="", user=None,
         prefix=(), peers=(), timeout=120, root=None, journald_env=None, storage=None,
-        var_log_journal=False, flushed=False, main_conf=True):
+        var_log_journal=False, flushed=False, main_conf=True, run_log_size="12g"):
     """Runs quillpost once; see the module comment.
 
     stdin: bytes (fed through a pipe, or from a regular file with
@@ -194,6 +194,8 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
     for the run are /etc/systemd/journald.conf; when false, they are the
     drop-in /etc/systemd/journald.conf.d/00-harness.conf, and /etc has no
     journald.conf (journald then looks elsewhere, or takes its defaults).
+    run_log_size: the size of the tmpfs on /run/log, which holds the runtime
+    journal.
     """
     binary = binary or QUILLPOST
     if not binary:
@@ -252,6 +254,7 @@ def run(args=(), stdin=b"", *, env=None, journal=True, etc=None, files=None, cwd
         params = {
             "SANDBOX_DIR": str(t),
             "SANDBOX_SHM_SIZE": shm_size,
+            "SANDBOX_RUN_LOG_SIZE": run_log_size,
             "SANDBOX_CONF": "/etc/systemd/journald.conf" if main_conf else
                             "/etc/systemd/journald.conf.d/00-harness.conf",
             "SANDBOX_VAR_LOG": var_log,

@@ -14,7 +14,8 @@
 #   out: stdout, stderr, status, times (the command's start and end), shm
 #        (the names left in /dev/shm), export (the journal, journalctl's export
 #        format), journald.log
-# SANDBOX_STDIN: closed, pipe (the file stdin through a pipe) or a file to
+# SANDBOX_RUN_LOG_SIZE: the size of
+# /run/log's tmpfs. SANDBOX_STDIN: closed, pipe (the file stdin through a pipe) or a file to
 # open. SANDBOX_JOURNAL: 1 to start journald. SANDBOX_ROOT: a root of another
 # release whose journald serves the run. SANDBOX_VAR_LOG: tmpfs or journal (a
 # tmpfs holding a journal directory) for a /var/log of the run's own.
@@ -26,7 +27,7 @@ set -u
 sandbox_dir=$SANDBOX_DIR
 mkdir -p /run/systemd/journal /run/log
 mount -t tmpfs tmpfs /run/systemd/journal
-mount -t tmpfs -o size=12g tmpfs /run/log
+mount -t tmpfs -o size="$SANDBOX_RUN_LOG_SIZE" tmpfs /run/log
 mount -t tmpfs -o size="$SANDBOX_SHM_SIZE" tmpfs /dev/shm
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$sandbox_dir/upper,workdir=$sandbox_dir/work" /etc
 rm -f /etc/systemd/journald.conf

@@ -47,6 +47,23 @@ class JournalLimits(unittest.TestCase):
                   '(RuntimeMaxFileSize= for /run/log/journal)"')
         self.assertEqual(r.entries, [])
 
+    def test_the_file_system_caps_a_file_larger_than_it(self):
+        """A file of 1 GiB on a /run/log of 64 MiB: its hash table of 28 MiB
+        leaves 32 MiB for an entry, less what journald keeps free (a
+        twentieth of the file system)."""
+        conf = "RuntimeMaxFileSize=1G\n"
+        r = run(["root"], mail_of(32 * MiB), journald_conf=conf, run_log_size="64m")
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(len(r.entries[0]["MESSAGE"]), 32 * MiB)
+        size = 32 * MiB + 512 * 1024
+        r = run(["root"], mail_of(size), journald_conf=conf, run_log_size="64m")
+        assert_only_line(self, r, "Error sending to journal",
+                  f'"journal entry of {entry_bytes(size)} bytes is larger than the 33899408 bytes '
+                  "that fit beside a journal file's hash table into the file system of 67108864 "
+                  "bytes that holds /run/log/journal, of which journald keeps 3358720 bytes free "
+                  '(RuntimeKeepFree=)"')
+        self.assertEqual(r.entries, [])
+
     def test_descriptor_larger_than_journald_reads(self):
         size = 385 * MiB
         r = run(["root"], mail_of(size), journald_conf="RuntimeMaxFileSize=2G\n", shm_size="1g")

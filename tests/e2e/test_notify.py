@@ -76,6 +76,17 @@ class BootedNotify(unittest.TestCase):
     def reports(self, unit, kind="failure"):
         return self.system.entries(f"QUILLPOST_REPORT={kind}", f"UNIT={unit}")
 
+    def unit_lines(self, unit, body):
+        """What a failed check on the report's log section needs to be read:
+        the body, and the unit's lines as the journal holds them."""
+        held = [{k: e.get(k) for k in ("__REALTIME_TIMESTAMP", "_SYSTEMD_UNIT",
+                                        "_SYSTEMD_INVOCATION_ID", "_PID", "MESSAGE", "_COMM")}
+                for e in self.system.entries(f"_SYSTEMD_UNIT={unit}") +
+                self.system.entries("--grep", "line of")]
+        started = self.system.run(["systemctl", "show", "--timestamp=us+utc", "-P",
+                                   "InactiveExitTimestamp", unit], check=False).stdout
+        return f"{body}\nrun began: {started}lines: {held}"
+
     # -- tests -------------------------------------------------------------
 
     def test_a_failed_service_is_reported_with_its_own_run_only(self):
@@ -108,7 +119,8 @@ ExecStart=/bin/sh -c 'if [ -e /run/nightly-ran ]; then echo second run; \\
         self.assertEqual(lines[:3], [subject, "",
                                      f"$ journalctl _SYSTEMD_INVOCATION_ID={invocation} + "
                                      f"_SYSTEMD_UNIT=nightly.service '--since={started}' "
-                                     "-o short-iso --no-pager -q"])
+                                     "-o short-iso --no-pager -q"],
+                         self.unit_lines("nightly.service", body))
         logged = [line.split(": ", 1)[1] for line in lines[3:7]]
         self.assertEqual(logged, ["second run", "Subject: forged", ".", "From: mallory"])
         self.assertEqual(lines[7], "")  # the log is that run's, and only that run's
@@ -154,9 +166,10 @@ ExecStart=/bin/sh -c 'echo first line of %i; echo last line of %i; exit 3'
                 [report] = self.reports(f"burst@{i}.service")
                 lines = report["MESSAGE"].splitlines()
                 self.assertTrue(lines[2].startswith("$ journalctl _SYSTEMD_INVOCATION_ID="),
-                                lines[2])
+                                self.unit_lines(f"burst@{i}.service", report["MESSAGE"]))
                 self.assertEqual([line.split(": ", 1)[-1] for line in lines[3:6]],
-                                 [f"first line of {i}", f"last line of {i}", ""])
+                                 [f"first line of {i}", f"last line of {i}", ""],
+                                 self.unit_lines(f"burst@{i}.service", report["MESSAGE"]))
 
     def test_a_killed_service_and_a_long_log(self):
         self.add_unit("noisy.service", ATTACHED + """\

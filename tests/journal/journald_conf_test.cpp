@@ -249,11 +249,12 @@ TEST(JournaldConfReader, StopsWhereJournaldCannotReadAFile) {
 TEST(ParseJournaldConf, ReadsEverySettingTheLimitsRestOn) {
   const std::string text =
       "[Journal]\nStorage=persistent\nSystemMaxUse=1G\nSystemMaxFileSize=64M\n"
-      "RuntimeMaxUse=80M\nRuntimeMaxFileSize=8M\nStorage=bogus\n";
+      "RuntimeMaxUse=80M\nRuntimeMaxFileSize=8M\nStorage=bogus\nSystemKeepFree=2G\n"
+      "RuntimeKeepFree=1M\n";
   const std::vector<std::string_view> texts = {text};
   EXPECT_EQ(parseJournaldConf(texts),
             (JournaldSettings{Storage::kPersistent, 1024 * kConfMiB, 64 * kConfMiB, 80 * kConfMiB,
-                              8 * kConfMiB}));
+                              8 * kConfMiB, 2048 * kConfMiB, kConfMiB}));
 }
 
 }  // namespace

@@ -360,6 +360,60 @@ TEST(StorageLimit, WithoutSizesTheFileSystemDecides) {
   }
 }
 
+// Measured with journald 252 on a tmpfs /run/log of the given size: the
+// largest message body of quillpost's entry that it stored and the smallest
+// it lost, and the file sizes with which it stored nothing.
+TEST(StorageLimit, TheFileSystemCapsTheFile) {
+  const struct {
+    const char* name;
+    const char* settings;
+    std::uint64_t fileSystemBytes;
+    std::uint64_t storedBody;  // 0: journald made no file
+    std::uint64_t lostBody;
+  } kCases[] = {
+      {"a hash table of 28 MiB on 64 MiB", "RuntimeMaxFileSize=1G\n", 64 * kMiB, 32 * kMiB,
+       32 * kMiB + 512 * 1024},
+      {"a hash table of 28 MiB on 128 MiB", "RuntimeMaxFileSize=1G\n", 128 * kMiB, 90 * kMiB,
+       95 * kMiB},
+      {"a file as large as the file system", "RuntimeMaxFileSize=64M\n", 64 * kMiB, 58 * kMiB,
+       61 * kMiB},
+      {"a hash table of 57 MiB on 64 MiB", "RuntimeMaxFileSize=2G\n", 64 * kMiB, 0, 1},
+      {"a hash table of 114 MiB on 64 MiB", "RuntimeMaxFileSize=4G\n", 64 * kMiB, 0, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeFileSystem files;
+    files.files["/etc/systemd/journald.conf"] = std::string("[Journal]\n") + c.settings;
+    files.directories.insert("/run/log/journal");
+    files.fileSystems["/run"] = c.fileSystemBytes;
+    const std::optional<StorageLimit> limit = storageLimit(files, Journald{252, false});
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_TRUE(limit->fileSystemLimits);
+    EXPECT_EQ(limit->fileSystemBytes, c.fileSystemBytes);
+    EXPECT_EQ(limit->keepFreeBytes, c.fileSystemBytes / 20 / 4096 * 4096 + 4096);
+    if (c.storedBody == 0) {
+      EXPECT_EQ(limit->maxEntryBytes, 0u);
+    } else {
+      EXPECT_GT(limit->maxEntryBytes, c.storedBody);
+      EXPECT_LT(limit->maxEntryBytes, c.lostBody);
+    }
+  }
+  // A KeepFree= of its own, and a file system large enough not to matter.
+  base::FakeFileSystem files;
+  files.files["/etc/systemd/journald.conf"] =
+      "[Journal]\nRuntimeMaxFileSize=2G\nRuntimeKeepFree=0\n";
+  files.directories.insert("/run/log/journal");
+  files.fileSystems["/run"] = 64 * kMiB;
+  std::optional<StorageLimit> limit = storageLimit(files, Journald{252, false});
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_GT(limit->maxEntryBytes, 0u);
+  files.fileSystems["/run"] = 12 * 1024 * kMiB;
+  limit = storageLimit(files, Journald{252, false});
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_FALSE(limit->fileSystemLimits);
+  EXPECT_EQ(limit->maxEntryBytes, maxEntryForFile(2048 * kMiB));
+}
+
 // journald reads a settings file of any size, and stops at a line of 1 MiB,
 // what came before counting. A directory in place of its main file, which it
 // fails to read, stops it before anything (drop-ins included); a directory
