@@ -19,7 +19,7 @@ after round (bench/run_bench.py: median wall time, median peak memory):
 Then each target with its measured figure and the machine's load:
   message event  <= 0.75 x sentry-cli, over HTTP and over HTTPS (both ways)
   failure event  <= 1.5 x message event, peak RSS <= 16 MiB
-  fatal stop     <= 2 x journal-only run, peak RSS <= 8 MiB
+  fatal stop     <= 1.5 x journal-only run, peak RSS <= 8 MiB
 With an earlier build directory as well, its quillpost runs beside, in the
 same rounds, and its figures are checked too (before and after a change).
 
@@ -190,7 +190,7 @@ def print_targets(results, labels):
                   " ")
         journal = results["fatal stop"][f"{label} (journal only)"]
         fatal = results["fatal stop"][f"{label} (fatal stop)"]
-        check(f"{label}: fatal stop / journal-only run", fatal["wall_s"] / journal["wall_s"], 2.0,
+        check(f"{label}: fatal stop / journal-only run", fatal["wall_s"] / journal["wall_s"], 1.5,
               "x")
         check(f"{label}: fatal stop peak RSS (MiB)", fatal["rss_bytes"] / MiB, 8, " ")
     failed = [(g, n) for g, group in results.items() for n, r in group.items() if r["failed"]]

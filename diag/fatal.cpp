@@ -27,10 +27,13 @@ std::string formatFatalStop(std::string_view message, std::string_view trace) {
 }
 
 void fatalStop(const base::Failure& failure) {
-  // The trace starts here: the capture's own calls are no part of it.
+  // The trace starts here: the capture's own calls are no part of it. Its
+  // frames are named from the symbol table alone: reading the DWARF lines
+  // would cost this short run a third of its time again.
   constexpr std::string_view kCapture[] = {"diag::captureFrames("};
-  std::string text =
-      formatFatalStop(failure.message(), formatFrames(captureFrames(kTraceDepth, kCapture)));
+  std::string text = formatFatalStop(
+      failure.message(),
+      formatFrames(captureFrames(kTraceDepth, kCapture, kLibdw, SourceLines::kSkip)));
   writeAll(STDERR_FILENO, text);
   ::_exit(2);
 }

@@ -55,18 +55,19 @@ std::string hexAddress(std::uintptr_t address) {
 }  // namespace
 
 std::vector<Frame> captureFrames(std::size_t maxDepth, std::span<const std::string_view> ownCalls,
-                                 const char* libdw) {
+                                 const char* libdw, SourceLines lines) {
   const boost::stacktrace::stacktrace trace(0, maxDepth);
   std::vector<std::uintptr_t> addresses;
   addresses.reserve(trace.size());
   for (const boost::stacktrace::frame& frame : trace) {
     addresses.push_back(reinterpret_cast<std::uintptr_t>(frame.address()));
   }
-  return framesAt(addresses, ownCalls, libdw);
+  return framesAt(addresses, ownCalls, libdw, lines);
 }
 
 std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
-                            std::span<const std::string_view> ownCalls, const char* libdw) {
+                            std::span<const std::string_view> ownCalls, const char* libdw,
+                            SourceLines lines) {
   const MainProgram& program = mainProgram();
   // Opened on the first address in the program's own file, for this call only.
   std::optional<DwarfNames> names;
@@ -121,7 +122,9 @@ std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
   for (std::size_t i = first; i < sites.size(); ++i) {
     Site& site = sites[i];
     std::vector<SourceCall> calls;
-    if (site.inProgram && names) calls = names->callsAt(site.address - 1);
+    if (site.inProgram && names && lines == SourceLines::kRead) {
+      calls = names->callsAt(site.address - 1);
+    }
     for (SourceCall& at : calls) {
       frames.push_back({.function = demangled(at.function),
                         .module = site.module,

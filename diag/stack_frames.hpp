@@ -21,6 +21,12 @@
 
 namespace diag {
 
+// Whether a frame of the program's own code gets its source file and line,
+// and its inlined calls, from the DWARF data (kRead), or only its function's
+// name from the symbol table (kSkip: some milliseconds less, for the fatal
+// stop, whose trace a person reads).
+enum class SourceLines { kRead, kSkip };
+
 struct Frame {
   std::string function;  // demangled; empty when unknown
   std::string module;    // path of the executable or library holding the code
@@ -34,7 +40,8 @@ struct Frame {
 // when the stack cannot be read.
 std::vector<Frame> captureFrames(std::size_t maxDepth,
                                  std::span<const std::string_view> ownCalls = {},
-                                 const char* libdw = kLibdw);
+                                 const char* libdw = kLibdw,
+                                 SourceLines lines = SourceLines::kRead);
 
 // The frames at `returnAddresses` of this process, innermost first. Each
 // address gives the calls inlined there, innermost first, then the function
@@ -44,10 +51,12 @@ std::vector<Frame> captureFrames(std::size_t maxDepth,
 // out before any debug information is read for them: every address up to and
 // including the outermost one whose function's symbol-table name (demangled)
 // begins with one of `ownCalls`. `libdw` is the library loaded to read the
-// files (tests name one that cannot be loaded). Never fails.
+// files (tests name one that cannot be loaded). With SourceLines::kSkip, a
+// frame of the program's own code is its function from the symbol table,
+// without file, line or inlined calls. Never fails.
 std::vector<Frame> framesAt(const std::vector<std::uintptr_t>& returnAddresses,
                             std::span<const std::string_view> ownCalls = {},
-                            const char* libdw = kLibdw);
+                            const char* libdw = kLibdw, SourceLines lines = SourceLines::kRead);
 
 // One line per frame, numbered from 0 and right-aligned to two places, as
 // Boost.Stacktrace prints them: " 3# function at file:line", or " 3# function

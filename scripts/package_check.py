@@ -351,7 +351,7 @@ def simulate_install(deb, mta, work):
 
 
 def check_fatal_stop_trace(binary, work):
-    print("-- installed binary: stack trace of a fatal stop names files and lines", flush=True)
+    print("-- installed binary: stack trace of a fatal stop names its functions", flush=True)
     home = work / "home-bad"
     path = home / ".config/brindle/quillpost.toml"
     path.parent.mkdir(parents=True)
@@ -367,8 +367,8 @@ def check_fatal_stop_trace(binary, work):
         fail(f"unexpected diagnostic line: {lines[0]}")
     if not lines[1].startswith("panic: While parsing config: toml: "):
         fail(f"unexpected fatal stop: {lines[1]}")
-    if not re.search(r"/cmd/quillpost/main\.cpp:[0-9]+", err):
-        fail(f"the stack trace names no source line of main.cpp:\n{err}")
+    if not re.search(r"\n 1# main in " + re.escape(str(binary)) + "\n", err):
+        fail(f"the stack trace does not name main:\n{err}")
 
 
 def check_failure_event_trace(binary):

@@ -25,10 +25,9 @@ TEST(FormatFatalStop, IndentsEveryFollowingLine) {
 TEST(FatalStop, WritesPanicAndATraceThenExitsWithTwo) {
   EXPECT_EXIT(fatalStop(base::Failure("line one\nline two")), testing::ExitedWithCode(2),
               "^panic: line one\n\tline two\n\n"
-              " 0# diag::fatalStop\\(base::Failure const&\\) at "
-              "[^\n]*/diag/fatal.cpp:[0-9]+\n"
-              " 1# [^\n]*FatalStop_WritesPanicAndATraceThenExitsWithTwo_Test::TestBody\\(\\) at "
-              "[^\n]*/tests/diag/fatal_test.cpp:[0-9]+\n");
+              " 0# diag::fatalStop\\(base::Failure const&\\) in [^\n]*/diag_[a-z_]*test\n"
+              " 1# [^\n]*FatalStop_WritesPanicAndATraceThenExitsWithTwo_Test::TestBody\\(\\) in "
+              "[^\n]*\n");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@ against a private journald of trixie's systemd (257):
 - a cron job's output arrives through /usr/sbin/sendmail as one journal entry
   with every field;
 - quillpost-run writes a failed job's output as one entry with its exit status;
-- the installed programs name their own source files and lines: in a fatal
-  stop's stack trace, and in a failure event's frames sent to a loopback
-  receiver (tests/e2e/receiver.py);
+- the installed programs name their own functions in a fatal stop's stack
+  trace, and their source files and lines in a failure event's frames sent to
+  a loopback receiver (tests/e2e/receiver.py);
 - the source package's autopkgtest (debian/tests) passes, with the root as
   the testbed (autopkgtest's null runner).
 
@@ -135,11 +135,11 @@ class TrixiePackages(unittest.TestCase):
                 "QUILLPOST_EXIT_STATUS": "3", "PRIORITY": "3"}
         self.assertEqual({k: entries[0].get(k) for k in want}, want)
 
-    def test_fatal_stop_names_main_and_a_line(self):
+    def test_fatal_stop_names_main(self):
         self.assertEqual(self.read("fatal-status").strip(), "2")
         text = self.read("fatal.txt")
         self.assertIn("\npanic: While parsing config: toml: ", text)
-        self.assertRegex(text, r"/cmd/quillpost/main\.cpp:[0-9]+")
+        self.assertIn("\n 1# main in /usr/bin/quillpost\n", text)
 
     def test_autopkgtest_passes(self):
         self.assertEqual(self.read("autopkgtest-status").strip(), "0",

@@ -124,7 +124,7 @@ class FatalStops(unittest.TestCase):
         self.assertEqual(r.stdout, b"")
         text = r.stderr.decode()
         self.assertTrue(text.startswith("panic: unable to read debug info\n\n"), text)
-        self.assertIn("main at ", text)  # the trace names where the run stopped
+        self.assertIn("\n 1# main in ", text)  # the trace names where the run stopped
         self.assertEqual(r.entries, [])
 
 
