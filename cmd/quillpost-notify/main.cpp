@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   if (!request->recovery) {
     const auto started = properties.find("ExecMainStartTimestamp");
     body += notify::logSection(request->manager, unit, outcome.invocationId,
-                               started != properties.end() ? started->second : "") +
+                               started != properties.end() ? started->second : "", host.localZone) +
             "\n";
   }
   body += notify::statusSection(request->manager, unit);

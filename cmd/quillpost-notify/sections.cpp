@@ -1,9 +1,15 @@
 #include "cmd/quillpost-notify/sections.hpp"
 
+#include <absl/time/time.h>
+
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "cmd/quillpost-notify/command.hpp"
 
 namespace notify {
@@ -44,7 +50,62 @@ std::string readRunStart(const std::string& unit) {
   return start;
 }
 
+// When the run began, from runStartCommand's answer; nothing when it is not
+// such a time.
+std::optional<absl::Time> parseRunStart(const std::string& text) {
+  absl::Time time;
+  std::string error;
+  if (!absl::ParseTime("%a %Y-%m-%d %H:%M:%E*S UTC", text, absl::UTCTimeZone(), &time, &error)) {
+    return std::nullopt;
+  }
+  return time;
+}
+
+// A field of journalctl's JSON form: a string, or an array of bytes for a
+// value that is not text; nothing when absent.
+std::optional<std::string> jsonField(const nlohmann::json& entry, const char* name) {
+  const auto it = entry.find(name);
+  if (it == entry.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (!it->is_array()) return std::nullopt;
+  std::string bytes;
+  for (const nlohmann::json& byte : *it) {
+    if (!byte.is_number_unsigned()) return std::nullopt;
+    bytes += static_cast<char>(byte.get<unsigned>());
+  }
+  return bytes;
+}
+
+// How much earlier than the run's start time a line of the run may be stored.
+constexpr absl::Duration kEarliestLine = absl::Seconds(10);
+
 }  // namespace
+
+std::optional<std::string> runLine(std::string_view jsonLine, const std::string& id,
+                                   absl::Time began, const absl::TimeZone& zone) {
+  const nlohmann::json entry = nlohmann::json::parse(jsonLine, nullptr, false);
+  if (!entry.is_object()) return std::nullopt;
+  const std::optional<std::string> run = jsonField(entry, "_SYSTEMD_INVOCATION_ID");
+  const std::optional<std::string> micros = jsonField(entry, "__REALTIME_TIMESTAMP");
+  std::optional<std::uint64_t> stamp;
+  if (micros) stamp = base::parseWholeNumber(*micros, INT64_MAX);
+  if (!stamp) return std::nullopt;
+  const absl::Time at = absl::FromUnixMicros(static_cast<std::int64_t>(*stamp));
+  if (run ? *run != id : at < began) return std::nullopt;
+  std::string line = base::formatRfc3339(at, zone, base::Fraction::kNone);
+  line += ' ' + jsonField(entry, "_HOSTNAME").value_or("localhost") + ' ';
+  line += jsonField(entry, "SYSLOG_IDENTIFIER").value_or(jsonField(entry, "_COMM").value_or(""));
+  if (const std::optional<std::string> pid = jsonField(entry, "_PID")) line += '[' + *pid + ']';
+  // A message that is not text shows its size, as journalctl shows it.
+  const auto message = entry.find("MESSAGE");
+  const std::optional<std::string> text = jsonField(entry, "MESSAGE");
+  if (message != entry.end() && !message->is_string() && text) {
+    line += ": [" + std::to_string(text->size()) + "B blob data]";
+  } else {
+    line += ": " + text.value_or("");
+  }
+  return line;
+}
 
 std::vector<std::string> showCommand(Manager manager, const std::string& unit) {
   return withManager(manager, {"systemctl", "show",
@@ -97,7 +158,7 @@ UnitProperties readUnitProperties(Manager manager, const std::string& unit) {
 }
 
 std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId,
-                       const std::string& since) {
+                       const std::string& since, const absl::TimeZone& zone) {
   const std::string id = isInvocationId(invocationId) ? invocationId : std::string();
   if (manager == Manager::kSystem) {
     // The run's last lines may still be on their way through journald: have
@@ -107,9 +168,41 @@ std::string logSection(Manager manager, const std::string& unit, const std::stri
   }
   LogTail tail(kMaxLogLines, kMaxLogBytes);
   std::string text;
-  if (!id.empty()) {
-    const std::vector<std::string> command =
-        runLogCommand(manager, unit, id, manager == Manager::kSystem ? readRunStart(unit) : "");
+  const std::string runStart = manager == Manager::kSystem ? readRunStart(unit) : "";
+  const std::optional<absl::Time> began = parseRunStart(runStart);
+  if (!id.empty() && began) {
+    // The lines runLogCommand shows, read in journalctl's JSON form from a
+    // little before the run's start, so that a line that carries the run's
+    // ID is never cut by the time the manager took.
+    const std::vector<std::string> shown = runLogCommand(manager, unit, id, runStart);
+    const std::vector<std::string> query{
+        "journalctl",
+        "_SYSTEMD_INVOCATION_ID=" + id,
+        "+",
+        "_SYSTEMD_UNIT=" + unit,
+        "--since=@" + std::to_string(absl::ToUnixSeconds(*began - kEarliestLine)),
+        "-o",
+        "json",
+        "--all",
+        "--no-pager",
+        "-q"};
+    for (int attempt = 0; attempt <= kLogRetries && tail.empty(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kLogRetryPause);
+      tail = LogTail(kMaxLogLines, kMaxLogBytes);
+      text = "$ " + base::shellCommandLine(shown) + "\n";
+      const base::Result<int> status = runCommand(query, [&](std::string_view json) {
+        if (std::optional<std::string> line = runLine(json, id, *began, zone)) tail.add(*line);
+      });
+      text += tail.text();
+      if (!status) {
+        text += "(" + status.error().message() + ")\n";
+      } else if (*status != 0) {
+        text += "(journalctl exited with status " + std::to_string(*status) + ")\n";
+      }
+    }
+    if (!tail.empty()) return text;
+  } else if (!id.empty()) {
+    const std::vector<std::string> command = runLogCommand(manager, unit, id, runStart);
     text = section(command, tail, 0);
     // A user cannot have journald store what it received (--sync is root's):
     // the run's lines may come a moment after the handler started.

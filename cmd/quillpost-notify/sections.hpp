@@ -4,7 +4,11 @@
 // never through a shell.
 #pragma once
 
+#include <absl/time/time.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/quillpost-notify/report.hpp"
@@ -43,6 +47,17 @@ std::vector<std::string> statusCommand(Manager manager, const std::string& unit)
 // cannot answer.
 UnitProperties readUnitProperties(Manager manager, const std::string& unit);
 
+// One entry of journalctl's JSON form (one line of `-o json`) as a line of the
+// run whose ID is `id` and which began at `began`, written as journalctl's
+// short-iso form writes it, its time in `zone` ("2026-12-15T10:00:01+00:00
+// host sh[42]: text"); nothing when the entry is not the run's: it carries
+// another ID, or none and is older than `began` (journald stores a line
+// without the ID when it reads it after its process has exited), or it is not
+// an entry. A line that carries the ID counts whatever its time: the manager
+// takes the run's start time after it has started the run's first process.
+std::optional<std::string> runLine(std::string_view jsonLine, const std::string& id,
+                                   absl::Time began, const absl::TimeZone& zone);
+
 // "$ COMMAND" and its output, bounded: the lines of the run `invocationId`
 // (runLogCommand; for the system's manager, after journald was asked to store
 // what it received, the run's start read first). An empty log is read again
@@ -51,8 +66,13 @@ UnitProperties readUnitProperties(Manager manager, const std::string& unit);
 // unit's lines since `since` (the main process's start as systemctl show
 // writes it; without it, the unit's last lines, earlier runs included), after
 // a line that says so. Notes when the command could not run or failed.
+// For the system's manager the run's lines are read in journalctl's JSON form
+// and written as its short-iso form writes them, times in `zone`: a line that
+// carries the run's ID counts whatever its time (the manager takes the run's
+// start time only after starting its first process), a line of the unit
+// without an ID from the run's start on, and a line of another run never.
 std::string logSection(Manager manager, const std::string& unit, const std::string& invocationId,
-                       const std::string& since);
+                       const std::string& since, const absl::TimeZone& zone);
 
 // "$ COMMAND" and the output of `systemctl status --full --no-pager
 // --lines=0`, with a note when it could not run or exited with a status other

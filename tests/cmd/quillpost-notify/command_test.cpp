@@ -121,5 +121,51 @@ TEST(SectionCommands, ForTheSystemAndForAUser) {
   EXPECT_EQ(showCommand(Manager::kSystem, unit).back(), unit);
 }
 
+// The run began at 10:00:00.500000 UTC; the manager took that time after its
+// first process had started, so a line with the run's ID may be older.
+TEST(RunLine, KeepsTheRunsLinesAndNoOther) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const absl::Time began = absl::FromUnixMicros(1765792800500000);  // 2025-12-15 10:00:00.5
+  const std::string before = "1765792800400000";
+  const std::string after = "1765792801000000";
+  const struct {
+    const char* name;
+    std::string json;
+    std::optional<std::string> line;
+  } kCases[] = {
+      {"the run's ID",
+       R"({"__REALTIME_TIMESTAMP":")" + after + R"(","_SYSTEMD_INVOCATION_ID":")" + id +
+           R"(","_HOSTNAME":"vm","SYSLOG_IDENTIFIER":"sh","_PID":"42","MESSAGE":"done"})",
+       "2025-12-15T11:00:01+01:00 vm sh[42]: done"},
+      {"the run's ID before the start the manager took",
+       R"({"__REALTIME_TIMESTAMP":")" + before + R"(","_SYSTEMD_INVOCATION_ID":")" + id +
+           R"(","_HOSTNAME":"vm","SYSLOG_IDENTIFIER":"sh","_PID":"42","MESSAGE":"first"})",
+       "2025-12-15T11:00:00+01:00 vm sh[42]: first"},
+      {"no ID, after the start",
+       R"({"__REALTIME_TIMESTAMP":")" + after +
+           R"(","_HOSTNAME":"vm","_COMM":"echo","_PID":"43","MESSAGE":"late"})",
+       "2025-12-15T11:00:01+01:00 vm echo[43]: late"},
+      {"no ID, before the start: an earlier run's",
+       R"({"__REALTIME_TIMESTAMP":")" + before + R"(","_HOSTNAME":"vm","MESSAGE":"x"})",
+       std::nullopt},
+      {"another run's ID",
+       R"({"__REALTIME_TIMESTAMP":")" + after +
+           R"(","_SYSTEMD_INVOCATION_ID":"ffffffffffffffffffffffffffffffff","MESSAGE":"x"})",
+       std::nullopt},
+      {"a message that is not text",
+       R"({"__REALTIME_TIMESTAMP":")" + after + R"(","_SYSTEMD_INVOCATION_ID":")" + id +
+           R"(","_HOSTNAME":"vm","SYSLOG_IDENTIFIER":"sh","MESSAGE":[1,2,255]})",
+       "2025-12-15T11:00:01+01:00 vm sh: [3B blob data]"},
+      {"no time", R"({"_SYSTEMD_INVOCATION_ID":")" + id + R"(","MESSAGE":"x"})", std::nullopt},
+      {"not JSON", "{\"__REALTIME_TIMESTAMP\":", std::nullopt},
+      {"not an object", "[]", std::nullopt},
+  };
+  const absl::TimeZone zone = absl::FixedTimeZone(3600);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runLine(c.json, id, began, zone), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace notify
