@@ -63,13 +63,17 @@ int main(int argc, char** argv) {
   }
   // Start-up as the front end's: a broken setting is a diagnostic line, and
   // the built-in defaults serve; the job runs whatever happens here.
-  base::Result<app::Started> started =
-      app::startUp(app::StartupPolicy::kBuiltInDefaults, host, files);
+  base::Result<app::Started> started = app::startUp(app::StartupPolicy::kBuiltInDefaults, host,
+                                                    files, options.environment.value_or(""));
   if (!started) diag::fatalStop(started.error());
   reporting::Client& client = started->client;
 
   const std::string slug = options.monitor.value_or(runner::monitorSlugFor(options.command));
-  reporting::CheckIn checkIn{.checkInId = reporting::newEventId(),
+  // One ID for the run: the check-in's, the entry's and the job's; under
+  // systemd the unit's invocation ID, so that the unit's lines and ours meet.
+  const std::string runId =
+      runner::runIdFor(host.variable("INVOCATION_ID"), reporting::newEventId());
+  reporting::CheckIn checkIn{.checkInId = runId,
                              .monitorSlug = slug,
                              .status = reporting::CheckInStatus::kInProgress,
                              .durationSeconds = std::nullopt,
@@ -82,10 +86,13 @@ int main(int argc, char** argv) {
   const absl::Time startedAt = host.now();
   runner::BoundedOutput output(options.maxOutput);
   const runner::JobOutcome outcome =
-      runner::runJob(options.command, signals, [&](std::string_view chunk) {
-        output.append(chunk);
-        if (options.passOutput) diag::writeAll(STDOUT_FILENO, chunk);
-      });
+      runner::runJob(options.command, signals,
+                     [&](std::string_view chunk) {
+                       output.append(chunk);
+                       if (options.passOutput) diag::writeAll(STDOUT_FILENO, chunk);
+                     },
+                     {.timeout = options.timeout, .killAfter = options.killAfter},
+                     {{"QUILLPOST_RUN_ID", runId}, {"QUILLPOST_MONITOR", slug}});
   const int status = runner::exitStatusFor(outcome);
   const runner::RunRecord run{.command = options.command,
                               .monitorSlug = slug,
@@ -94,8 +101,10 @@ int main(int argc, char** argv) {
                               .zone = host.localZone,
                               .outputBytes = output.totalBytes(),
                               .droppedBytes = output.droppedBytes(),
-                              .version = started->version};
-  const std::string summary = runner::summaryLine(options.command, outcome);
+                              .version = started->version,
+                              .runId = runId,
+                              .killAfter = options.killAfter};
+  const std::string summary = runner::summaryLine(options.command, outcome, options.killAfter);
   if (outcome.kind == runner::JobOutcome::Kind::kNotStarted) {
     diag::writeDiagnosticLine(host, "Error running the job",
                               {{"command", base::shellCommandLine(options.command)},
@@ -126,7 +135,7 @@ int main(int argc, char** argv) {
   fields.merge(app::sharedFields(*started));
   std::optional<nlohmann::json> event;
   if (runner::failed(outcome)) event = runner::failureEvent(run, kept);
-  const std::string message = silent ? summary + "\n" : std::move(kept);
+  const std::string message = runner::entryMessage(std::move(kept), summary, outcome);
   // From here on a signal ends the runner at once, with the job's status.
   const bool printIfUnwritten = wanted && (silent || !options.passOutput);
   runner::EndOnSignal::arm(signals, status, message, printIfUnwritten);
