@@ -41,8 +41,9 @@ inline constexpr std::string_view kOutputBytes = "QUILLPOST_OUTPUT_BYTES";
 inline constexpr std::string_view kOutputDropped = "QUILLPOST_OUTPUT_DROPPED";
 // The limit a job ran past, in seconds ("90.000"), when it timed out.
 inline constexpr std::string_view kTimedOut = "QUILLPOST_TIMED_OUT";
-// A run skipped because another run held its monitor's lock: that run's ID,
-// PID and start.
+// A run skipped because another run held its monitor's lock ("locked"), and
+// that run's ID, PID and start.
+inline constexpr std::string_view kSkipped = "QUILLPOST_SKIPPED";
 inline constexpr std::string_view kLockHolderRunId = "QUILLPOST_LOCK_HOLDER_RUN_ID";
 inline constexpr std::string_view kLockHolderPid = "QUILLPOST_LOCK_HOLDER_PID";
 inline constexpr std::string_view kLockHolderSince = "QUILLPOST_LOCK_HOLDER_SINCE";

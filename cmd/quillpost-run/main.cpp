@@ -32,9 +32,12 @@
 #include "base/file_system.hpp"
 #include "base/host.hpp"
 #include "base/quote.hpp"
+#include "base/signal_names.hpp"
+#include "base/time_text.hpp"
 #include "cmd/quillpost-run/bounded_output.hpp"
 #include "cmd/quillpost-run/ending.hpp"
 #include "cmd/quillpost-run/job.hpp"
+#include "cmd/quillpost-run/lock.hpp"
 #include "cmd/quillpost-run/options.hpp"
 #include "cmd/quillpost-run/report.hpp"
 #include "diag/fatal.hpp"
@@ -43,6 +46,36 @@
 #include "journal/writer.hpp"
 #include "reporting/client.hpp"
 #include "reporting/event_ids.hpp"
+
+namespace {
+
+// A run skipped for the lock another run holds: its entry, then the end,
+// with kSkippedStatus; Sentry hears nothing of it.
+[[noreturn]] void skipRun(const runner::RunnerOptions& options, const std::string& slug,
+                          const std::string& runId, const runner::LockHolder& holder,
+                          const app::Started& started, const base::FileSystem& files,
+                          const base::Host& host) {
+  const std::optional<std::chrono::milliseconds> waited =
+      options.lock.when == runner::LockWhen::kWait ? options.lock.wait : std::nullopt;
+  const std::string line = runner::skippedLine(options.command, slug, holder, waited);
+  journal::JournalWriter journal(files);
+  std::vector<std::unique_ptr<app::Sink>> sinks;
+  const bool wanted = options.entry != runner::EntryWhen::kNever;
+  if (wanted && started.configuration.destinations.journalEnabled) {
+    sinks.push_back(std::make_unique<app::JournalSink>(journal));
+  }
+  std::map<std::string, std::string> fields =
+      runner::skippedFields(options.command, slug, runId, holder);
+  fields.merge(app::sharedFields(started));
+  const app::Dispatched dispatched = app::dispatch(
+      {.message = line, .priority = 4, .fields = fields, .event = std::nullopt}, sinks, host);
+  // Unwritten, the line goes to cron, as a job's output would.
+  if (wanted && !app::storedBy(dispatched, "journal")) diag::writeAll(STDOUT_FILENO, line + "\n");
+  static_cast<void>(app::closeRun(started.client, std::nullopt));
+  app::exitProcess(runner::kSkippedStatus, started.client);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   diag::ensureStandardDescriptors();
@@ -73,6 +106,35 @@ int main(int argc, char** argv) {
   // systemd the unit's invocation ID, so that the unit's lines and ours meet.
   const std::string runId =
       runner::runIdFor(host.variable("INVOCATION_ID"), reporting::newEventId());
+
+  // The monitor's lock, before anything reaches Sentry: a skipped run sends
+  // no check-in (Sentry's check-ins are in_progress, ok and error, each of a
+  // run; the run that holds the lock has checked in, and its own end, or
+  // max_runtime, tells Sentry how the slot went). A lock that cannot be had
+  // is a diagnostic line, and the job runs unlocked.
+  std::optional<runner::RunLock> lock;
+  if (options.lock.when != runner::LockWhen::kNone) {
+    const runner::LockHolder self{
+        .runId = runId,
+        .pid = std::to_string(::getpid()),
+        .since = base::formatRfc3339(host.now(), host.localZone, base::Fraction::kNone)};
+    base::Result<runner::LockTaken> taken = runner::takeRunLock(
+        runner::lockDirectory(::geteuid()), slug, self, options.lock.when, options.lock.wait);
+    if (!taken) {
+      diag::writeDiagnosticLine(host, "Running the job without its lock",
+                                {{"error", taken.error().message()}});
+    } else if (auto* held = std::get_if<runner::RunLock>(&*taken)) {
+      lock.emplace(std::move(*held));
+    } else if (const auto* stop = std::get_if<runner::LockInterrupted>(&*taken)) {
+      diag::writeDiagnosticLine(host, "Stopped waiting for the lock",
+                                {{"signal", base::signalFullName(stop->signal)}});
+      app::exitProcess(128 + stop->signal, client);
+    } else {
+      const auto& holder = std::get<runner::LockHolder>(*taken);
+      skipRun(options, slug, runId, holder, *started, files, host);
+    }
+  }
+
   reporting::CheckIn checkIn{.checkInId = runId,
                              .monitorSlug = slug,
                              .status = reporting::CheckInStatus::kInProgress,

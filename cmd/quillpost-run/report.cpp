@@ -179,6 +179,40 @@ std::map<std::string, std::string> entryFields(const RunRecord& run) {
   return fields;
 }
 
+std::string skippedLine(std::span<const std::string> command, std::string_view slug,
+                        const LockHolder& holder, std::optional<std::chrono::milliseconds> waited) {
+  std::string line = base::shellCommandLine(command) + " skipped";
+  if (waited) line += " after waiting " + durationWords(*waited) + " for the lock";
+  line += ": ";
+  if (holder.runId.empty() && holder.pid.empty()) {
+    return line + "another run of monitor " + std::string(slug) + " holds its lock";
+  }
+  line += "run " + (holder.runId.empty() ? std::string("(unknown)") : holder.runId);
+  if (!holder.pid.empty()) line += " (PID " + holder.pid + ")";
+  line += " of monitor " + std::string(slug) + " has held its lock";
+  if (!holder.since.empty()) line += " since " + holder.since;
+  return line;
+}
+
+std::map<std::string, std::string> skippedFields(std::span<const std::string> command,
+                                                 std::string_view slug, std::string_view runId,
+                                                 const LockHolder& holder) {
+  namespace field = base::field;
+  std::map<std::string, std::string> fields;
+  fields.emplace(field::kSubject, base::shellCommandLine(command));
+  fields.emplace(field::kSyslogIdentifier, "quillpost-run");
+  fields.emplace(field::kMonitor, slug);
+  fields.emplace(field::kRunId, runId);
+  fields.emplace(field::kSkipped, "locked");
+  const auto addKnown = [&](std::string_view name, const std::string& value) {
+    if (!value.empty()) fields.emplace(name, value);
+  };
+  addKnown(field::kLockHolderRunId, holder.runId);
+  addKnown(field::kLockHolderPid, holder.pid);
+  addKnown(field::kLockHolderSince, holder.since);
+  return fields;
+}
+
 nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput) {
   const std::string commandLine = boundedCommandLine(run.command, kEventCommandLimit);
   nlohmann::json tags = {{"monitor.slug", run.monitorSlug}};

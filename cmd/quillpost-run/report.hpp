@@ -31,6 +31,7 @@
 
 #include "absl/time/time.h"
 #include "cmd/quillpost-run/job.hpp"
+#include "cmd/quillpost-run/lock.hpp"
 #include "cmd/quillpost-run/options.hpp"
 
 namespace runner {
@@ -59,6 +60,25 @@ std::string durationWords(std::chrono::milliseconds duration);
 // service's processes) in lower case when it is 32 hexadecimal digits, the
 // unit's run and the runner's then being one; else `fresh`.
 std::string runIdFor(std::optional<std::string_view> invocationId, std::string fresh);
+
+// The runner's exit status for a run skipped because another run held the
+// monitor's lock: EX_TEMPFAIL, neither a job's usual status nor timeout(1)'s
+// or a shell's.
+inline constexpr int kSkippedStatus = 75;
+
+// The entry of a skipped run: "COMMAND skipped: run RUNID (PID N) of
+// monitor SLUG has held its lock since SINCE", "... skipped after waiting
+// WAIT for the lock: ..." when it waited, "another run of monitor SLUG holds
+// its lock" in place of the run when the lock file names none.
+std::string skippedLine(std::span<const std::string> command, std::string_view slug,
+                        const LockHolder& holder, std::optional<std::chrono::milliseconds> waited);
+
+// Its fields: SUBJECT, SYSLOG_IDENTIFIER, QUILLPOST_MONITOR, QUILLPOST_RUN_ID
+// (the skipped run's own), QUILLPOST_SKIPPED=locked and the holder's
+// QUILLPOST_LOCK_HOLDER_RUN_ID, _PID and _SINCE, each when known.
+std::map<std::string, std::string> skippedFields(std::span<const std::string> command,
+                                                 std::string_view slug, std::string_view runId,
+                                                 const LockHolder& holder);
 
 // Whether the run gets a journal entry.
 bool wantsEntry(EntryWhen when, const JobOutcome& outcome, std::uint64_t outputBytes);

@@ -9,6 +9,7 @@ import re
 import subprocess
 import tempfile
 import unittest
+import uuid
 
 from harness import LINE, run
 from fixtures import sentry_cli
@@ -363,6 +364,86 @@ class Environment(unittest.TestCase):
                 found = items(service, 3)
                 for _, payload, _ in found:
                     self.assertEqual(payload.get("environment"), expected)
+
+
+def run_script(script, **kwargs):
+    """Runs `sh -c SCRIPT` in the sandbox, with the runner's path in $RUNNER,
+    so that a test starts runs side by side."""
+    env = dict(kwargs.pop("env", {}))
+    env["RUNNER"] = RUNNER
+    return run(["-c", script], b"", binary="/bin/sh", env=env, **kwargs)
+
+
+class Lock(unittest.TestCase):
+    # The locks live in the machine's /run/lock: each test takes a slug of its own.
+    def setUp(self):
+        self.slug = "lock-test-" + uuid.uuid4().hex[:12]
+
+    def test_a_run_started_while_another_holds_the_lock_is_skipped(self):
+        inner = f'"$RUNNER" --monitor {self.slug} --lock=skip -- echo second; echo inner=$?'
+        with Receiver() as service:
+            r = run_job(["--monitor", self.slug, "--lock=skip", "--", "sh", "-c",
+                         "echo $QUILLPOST_RUN_ID $PPID; " + inner],
+                        dsn=service.dsn(secret=SECRET), env={"RUNNER": RUNNER})
+            found = items(service, 2)
+            # The skipped run tells Sentry nothing: the holder's check-ins alone.
+            self.assertEqual(len(service.wait_for(3, timeout=2)), 2)
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual([c["status"] for c in check_ins(found)], ["in_progress", "ok"])
+        skipped = [e for e in r.entries if e.get("QUILLPOST_SKIPPED") == b"locked"]
+        (holder,) = [e for e in r.entries if "QUILLPOST_SKIPPED" not in e]
+        self.assertEqual(len(skipped), 1)
+        run_id, pid, status = holder["MESSAGE"].decode().split()
+        self.assertEqual(status, "inner=75")
+        self.assertEqual(holder["QUILLPOST_RUN_ID"].decode(), run_id)
+        entry = skipped[0]
+        self.assertEqual(entry["QUILLPOST_LOCK_HOLDER_RUN_ID"].decode(), run_id)
+        self.assertEqual(entry["QUILLPOST_LOCK_HOLDER_PID"].decode(), pid)
+        self.assertEqual(entry["PRIORITY"], b"4")
+        self.assertEqual(entry["MESSAGE"].decode(),
+                         f"echo second skipped: run {run_id} (PID {pid}) of monitor {self.slug} "
+                         f"has held its lock since {entry['QUILLPOST_LOCK_HOLDER_SINCE'].decode()}")
+        self.assertNotEqual(entry["QUILLPOST_RUN_ID"].decode(), run_id)
+
+    def test_a_waiting_run_starts_when_the_holder_ends(self):
+        script = f"""log=$(mktemp)
+"$RUNNER" --monitor {self.slug} --lock=wait -- sh -c "echo first >>$log; sleep 1; echo first ends >>$log" &
+sleep 0.3
+"$RUNNER" --monitor {self.slug} --lock=wait -- sh -c "echo second >>$log"
+echo second=$?
+wait
+"$RUNNER" --monitor {self.slug} --lock=wait=0.5 -- sh -c "echo third >>$log; sleep 2" &
+sleep 0.3
+"$RUNNER" --monitor {self.slug} --lock=wait=0.5 -- sh -c "echo fourth >>$log"
+echo fourth=$?
+wait
+cat $log"""
+        r = run_script(script)
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(r.stdout, b"second=0\nfourth=75\nfirst\nfirst ends\nsecond\nthird\n")
+        (skipped,) = [e for e in r.entries if e.get("QUILLPOST_SKIPPED") == b"locked"]
+        self.assertIn(b" skipped after waiting 0.5 seconds for the lock: run ", skipped["MESSAGE"])
+
+    def test_a_killed_holder_leaves_no_lock(self):
+        script = f"""pidfile=$(mktemp)
+"$RUNNER" --monitor {self.slug} --lock=skip -- sh -c "echo \$\$ >$pidfile; exec sleep 30" &
+holder=$!
+sleep 0.3
+kill -9 $holder
+wait $holder
+"$RUNNER" --monitor {self.slug} --lock=skip --entry=always -- echo after
+echo after=$?
+kill $(cat $pidfile)"""
+        r = run_script(script)
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, b"after=0\n", b""))
+        self.assertEqual([e["MESSAGE"] for e in r.entries], [b"after\n"])
+
+    def test_a_lock_without_a_monitor_is_left_out(self):
+        r = run_job(["--lock=skip", "--", "sh", "-c", "echo ran"])
+        self.assertEqual((r.status, r.stdout), (0, b""))
+        self.assertEqual(r.entries[0]["MESSAGE"], b"ran\n")
+        self.assertRegex(r.stderr_lines[0], "^" + LINE + re.escape(
+            'Ignoring option error="--lock: needs --monitor, whose slug names the lock"'))
 
 
 if __name__ == "__main__":

@@ -313,3 +313,48 @@ TEST(FailureEvent, CarriesTheBoundedOutputStatusAndCommand) {
 
 }  // namespace
 }  // namespace runner
+
+namespace runner {
+namespace {
+
+TEST(SkippedLine, NamesTheRunThatHoldsTheLock) {
+  const std::vector<std::string> command = {"backup", "--all"};
+  const LockHolder holder{
+      .runId = "8f3b1e2c4d5a69788796a5b4c3d2e1f0", .pid = "4242", .since = "2026-03-01T03:00:00Z"};
+  const struct {
+    const char* name;
+    LockHolder holder;
+    std::optional<std::chrono::milliseconds> waited;
+    const char* line;
+  } kCases[] = {
+      {"skipped", holder, std::nullopt,
+       "backup --all skipped: run 8f3b1e2c4d5a69788796a5b4c3d2e1f0 (PID 4242) of monitor nightly "
+       "has held its lock since 2026-03-01T03:00:00Z"},
+      {"after a wait", holder, std::chrono::minutes(5),
+       "backup --all skipped after waiting 5 minutes for the lock: run "
+       "8f3b1e2c4d5a69788796a5b4c3d2e1f0 (PID 4242) of monitor nightly has held its lock since "
+       "2026-03-01T03:00:00Z"},
+      {"a holder that wrote nothing yet",
+       {},
+       std::nullopt,
+       "backup --all skipped: another run of monitor nightly holds its lock"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(skippedLine(command, "nightly", c.holder, c.waited), c.line);
+  }
+  EXPECT_EQ(skippedFields(command, "nightly", "0123", holder),
+            (std::map<std::string, std::string>{
+                {"SUBJECT", "backup --all"},
+                {"SYSLOG_IDENTIFIER", "quillpost-run"},
+                {"QUILLPOST_MONITOR", "nightly"},
+                {"QUILLPOST_RUN_ID", "0123"},
+                {"QUILLPOST_SKIPPED", "locked"},
+                {"QUILLPOST_LOCK_HOLDER_RUN_ID", "8f3b1e2c4d5a69788796a5b4c3d2e1f0"},
+                {"QUILLPOST_LOCK_HOLDER_PID", "4242"},
+                {"QUILLPOST_LOCK_HOLDER_SINCE", "2026-03-01T03:00:00Z"},
+            }));
+}
+
+}  // namespace
+}  // namespace runner
