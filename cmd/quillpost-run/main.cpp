@@ -40,6 +40,7 @@
 #include "cmd/quillpost-run/lock.hpp"
 #include "cmd/quillpost-run/options.hpp"
 #include "cmd/quillpost-run/report.hpp"
+#include "cmd/quillpost-run/timer.hpp"
 #include "diag/fatal.hpp"
 #include "diag/logline.hpp"
 #include "diag/stdfds.hpp"
@@ -135,11 +136,25 @@ int main(int argc, char** argv) {
     }
   }
 
+  // --schedule=timer: the schedule is the timer's, when it has a crontab
+  // form; otherwise the monitor's settings are not sent, with a line why.
+  std::optional<reporting::MonitorConfig> monitorConfig = options.monitorConfig;
+  if (options.scheduleFromTimer) {
+    base::Result<std::string> schedule = runner::timerSchedule(files, runner::runSystemctl);
+    if (schedule) {
+      monitorConfig->schedule = reporting::CrontabSchedule{std::move(*schedule)};
+    } else {
+      diag::writeDiagnosticLine(host, "No schedule from the timer",
+                                {{"error", schedule.error().message()}});
+      monitorConfig.reset();
+    }
+  }
+
   reporting::CheckIn checkIn{.checkInId = runId,
                              .monitorSlug = slug,
                              .status = reporting::CheckInStatus::kInProgress,
                              .durationSeconds = std::nullopt,
-                             .monitorConfig = options.monitorConfig};
+                             .monitorConfig = monitorConfig};
   // Handed to the send worker: the job starts without waiting for it.
   // Without a DSN nothing is built.
   client.captureCheckIn(checkIn);
