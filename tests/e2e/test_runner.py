@@ -430,12 +430,14 @@ cat $log"""
 holder=$!
 sleep 0.3
 kill -9 $holder
-wait $holder
+wait $holder 2>/dev/null
 "$RUNNER" --monitor {self.slug} --lock=skip --entry=always -- echo after
 echo after=$?
 kill $(cat $pidfile)"""
         r = run_script(script)
-        self.assertEqual((r.status, r.stdout, r.stderr), (0, b"after=0\n", b""))
+        self.assertEqual((r.status, r.stdout), (0, b"after=0\n"))
+        # The shell may say how its background job ended; the runners say nothing.
+        self.assertIn(r.stderr, (b"", b"Killed\n"))
         self.assertEqual([e["MESSAGE"] for e in r.entries], [b"after\n"])
 
     def test_a_lock_without_a_monitor_is_left_out(self):
