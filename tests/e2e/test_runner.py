@@ -375,7 +375,8 @@ def run_script(script, **kwargs):
 
 
 class Lock(unittest.TestCase):
-    # The locks live in the machine's /run/lock: each test takes a slug of its own.
+    # Each run has a /run/lock of its own (the sandbox mounts one); a slug a
+    # test all the same.
     def setUp(self):
         self.slug = "lock-test-" + uuid.uuid4().hex[:12]
 
