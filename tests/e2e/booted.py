@@ -49,13 +49,15 @@ class BootedSystem:
             raise
 
     @classmethod
-    def start(cls):
+    def start(cls, packages=()):
+        """Boots a fresh root holding PACKAGES and `packages` (such as
+        libcurl4, which quillpost loads to send to Sentry)."""
         if not BUILD:
             raise unittest.SkipTest("QUILLPOST_BUILD_DIR is not set")
         if shutil.which("systemd-nspawn") is None or os.geteuid() != 0:
             raise unittest.SkipTest("booting a container needs systemd-nspawn and root")
         try:
-            root = Root.make(RELEASE, PACKAGES)
+            root = Root.make(RELEASE, PACKAGES + list(packages))
         except NotServed as e:
             raise unittest.SkipTest(str(e))
         except RuntimeError as e:
