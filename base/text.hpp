@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -42,6 +43,10 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // `text` without the spaces and tabs at both ends.
 std::string_view trimBlanks(std::string_view text);
+
+// The pieces of `text` between each `separator`: one more than the separators,
+// empty pieces kept ("a,,b" gives "a", "", "b"; "" gives "").
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // `text` read as a whole number from 0 to `max`: one or more decimal digits
 // (leading zeros allowed), no sign, no blanks. Nothing for any other text and

@@ -17,16 +17,6 @@ namespace {
 constexpr double kMaxSeconds = 10.0 * 365 * 24 * 3600;
 constexpr double kDefaultRetryAfterSeconds = 60;
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // A number of seconds: digits, optionally "." and digits (rounded up), or
 // nothing when the text is anything else.
 std::optional<double> parseSeconds(std::string_view text, bool allowFraction) {
@@ -101,8 +91,8 @@ void RateLimits::update(int status, const std::optional<std::string>& sentryRate
   // Retry-After alone, or it would limit nothing.
   if (sentryRateLimits && !base::trimBlanks(*sentryRateLimits).empty()) {
     std::unique_lock lock(mutex_);
-    for (std::string_view limit : split(*sentryRateLimits, ',')) {
-      const std::vector<std::string_view> fields = split(base::trimBlanks(limit), ':');
+    for (std::string_view limit : base::split(*sentryRateLimits, ',')) {
+      const std::vector<std::string_view> fields = base::split(base::trimBlanks(limit), ':');
       const std::optional<double> seconds = parseSeconds(base::trimBlanks(fields[0]), true);
       if (!seconds) continue;
       const std::string_view categories =
@@ -111,7 +101,7 @@ void RateLimits::update(int status, const std::optional<std::string>& sentryRate
         extend("", after(*seconds));
         continue;
       }
-      for (std::string_view category : split(categories, ';')) {
+      for (std::string_view category : base::split(categories, ';')) {
         category = base::trimBlanks(category);
         if (!category.empty()) extend(category, after(*seconds));
       }

@@ -15,16 +15,6 @@ using Answer = std::variant<std::string, std::string>;
 Answer crontab(std::string fields) { return Answer(std::in_place_index<0>, std::move(fields)); }
 Answer noCrontab(std::string reason) { return Answer(std::in_place_index<1>, std::move(reason)); }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t end = text.find(separator);
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return parts;
-    text.remove_prefix(end + 1);
-  }
-}
-
 std::optional<std::string> number(std::string_view text, std::uint64_t max) {
   const std::optional<std::uint64_t> value = base::parseWholeNumber(text, max);
   if (!value) return std::nullopt;
@@ -36,7 +26,7 @@ std::optional<std::string> number(std::string_view text, std::uint64_t max) {
 std::optional<std::string> cronField(std::string_view field, std::uint64_t max) {
   if (field == "*") return "*";
   std::string out;
-  for (std::string_view item : split(field, ',')) {
+  for (std::string_view item : base::split(field, ',')) {
     std::string_view step;
     if (const std::size_t slash = item.find('/'); slash != std::string_view::npos) {
       step = item.substr(slash + 1);
@@ -80,7 +70,7 @@ std::optional<int> weekday(std::string_view name) {
 std::optional<std::string> cronWeekdays(std::string_view field) {
   std::string out;
   const auto add = [&](std::string item) { out += (out.empty() ? "" : ",") + item; };
-  for (std::string_view item : split(field, ',')) {
+  for (std::string_view item : base::split(field, ',')) {
     if (const std::size_t dots = item.find(".."); dots != std::string_view::npos) {
       const auto from = weekday(item.substr(0, dots));
       const auto to = weekday(item.substr(dots + 2));
@@ -116,7 +106,7 @@ std::variant<std::string, std::string> crontabOfCalendar(std::string_view calend
     if (base::equalsIgnoringAsciiCase(calendar, name)) return crontab(std::string(fields));
   }
   std::vector<std::string_view> words;
-  for (std::string_view word : split(calendar, ' ')) {
+  for (std::string_view word : base::split(calendar, ' ')) {
     if (!word.empty()) words.push_back(word);
   }
   std::string_view weekdays = "*";
@@ -128,8 +118,8 @@ std::variant<std::string, std::string> crontabOfCalendar(std::string_view calend
   if (words.size() != 2) return noCrontab("expected weekdays, a date and a time");
   if (words[0].find('~') != std::string_view::npos)
     return noCrontab("the last days of a month (~)");
-  const std::vector<std::string_view> date = split(words[0], '-');
-  const std::vector<std::string_view> time = split(words[1], ':');
+  const std::vector<std::string_view> date = base::split(words[0], '-');
+  const std::vector<std::string_view> time = base::split(words[1], ':');
   if (date.size() != 3 || time.size() != 3)
     return noCrontab("expected weekdays, a date and a time");
   if (time[2] != "00" && time[2] != "0")
@@ -181,7 +171,7 @@ std::vector<std::string> calendarsOfTimersProperty(std::string_view text) {
 }
 
 std::optional<ServiceName> serviceOfCgroup(std::string_view cgroupText) {
-  for (std::string_view line : split(cgroupText, '\n')) {
+  for (std::string_view line : base::split(cgroupText, '\n')) {
     // cgroup v2's one line; v1's name=systemd line holds the same path.
     if (!line.starts_with("0::") && line.find(":name=systemd:") == std::string_view::npos) {
       continue;
@@ -237,7 +227,7 @@ base::Result<std::string> timerSchedule(const base::FileSystem& files,
   base::Result<std::string> triggeredBy = show("TriggeredBy", service->name);
   if (!triggeredBy) return std::unexpected(triggeredBy.error());
   std::string timer;
-  for (std::string_view unit : split(base::trimBlanks(*triggeredBy), ' ')) {
+  for (std::string_view unit : base::split(base::trimBlanks(*triggeredBy), ' ')) {
     unit = base::trimBlanks(unit.substr(0, unit.find('\n')));
     if (unit.ends_with(".timer")) timer = std::string(unit);
   }

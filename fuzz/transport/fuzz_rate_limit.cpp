@@ -54,16 +54,6 @@ struct Answer {
   std::optional<double> probe;
 };
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // An optionally negative whole number of at most 13 digits.
 std::optional<double> parseNumber(std::string_view text) {
   const bool negative = text.starts_with('-');
@@ -79,7 +69,7 @@ std::optional<double> parseNumber(std::string_view text) {
 
 Answer parseAnswer(std::string_view line) {
   Answer answer;
-  for (std::string_view field : split(line, '|')) {
+  for (std::string_view field : base::split(line, '|')) {
     if (field.size() < 2 || field[1] != '=') continue;
     const std::string_view value = field.substr(2);
     switch (field[0]) {
@@ -134,7 +124,7 @@ std::vector<std::string> categoriesOf(const std::vector<Answer>& answers) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<Answer> answers;
   for (std::string_view line :
-       split(std::string_view(reinterpret_cast<const char*>(data), size), '\n')) {
+       base::split(std::string_view(reinterpret_cast<const char*>(data), size), '\n')) {
     if (answers.size() == kMaxAnswers) break;
     answers.push_back(parseAnswer(line));
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 namespace {
@@ -50,6 +51,20 @@ TEST(EqualsIgnoringAsciiCase, ComparesAsciiLettersWithoutCase) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
     EXPECT_EQ(equalsIgnoringAsciiCase(c.a, c.b), c.equal);
+  }
+}
+
+TEST(Split, KeepsEveryPieceEmptyOnesIncluded) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  } kCases[] = {
+      {"", {""}},      {"a", {"a"}},      {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+      {",", {"", ""}}, {"a,", {"a", ""}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split(c.text, ','), c.pieces);
   }
 }
 
