@@ -13,8 +13,15 @@ constexpr std::string_view kDefaultConfig =
     "sentry_enabled = false\n"
     "\n"
     "[sentry]\n"
-    "dsn = \"\"\n";
-static_assert(kDefaultConfig.size() == 147);
+    "dsn = \"\"\n"
+    "delivery = \"auto\"\n"
+    "\n"
+    "[forwarder]\n"
+    "socket = \"/run/quillpost/forwarder.socket\"\n"
+    "allow_user_dsns = false\n"
+    "spool_max_bytes = 268435456\n"
+    "spool_max_age = 604800\n";
+static_assert(kDefaultConfig.size() == 296);
 
 }  // namespace
 

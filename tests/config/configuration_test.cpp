@@ -15,10 +15,12 @@ namespace config {
 namespace {
 
 TEST(DefaultConfig, IsTheBuiltinText) {
-  EXPECT_EQ(defaultConfig.size(), 147u);
+  EXPECT_EQ(defaultConfig.size(), 296u);
   EXPECT_EQ(defaultConfig,
             "[destinations]\n\n# Log mails to systemd journal\njournal_enabled = true\n\n"
-            "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n");
+            "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n"
+            "delivery = \"auto\"\n\n[forwarder]\nsocket = \"/run/quillpost/forwarder.socket\"\n"
+            "allow_user_dsns = false\nspool_max_bytes = 268435456\nspool_max_age = 604800\n");
 }
 
 // The example that the package installs (packaging/quillpost.toml.example)
