@@ -132,6 +132,9 @@ base::Result<void> handOver(const std::string& socketPath, std::string_view dsn,
     const ssize_t sent = ::sendmsg(fd.get(), &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      // A forwarder that refuses early answers and closes before reading the
+      // rest: its answer is still there to be read.
+      if (errno == EPIPE || errno == ECONNRESET) break;
       if (errno != EAGAIN)
         return std::unexpected(
             base::Failure::wrap(where + ": ", base::callFailure("sendmsg", errno)));

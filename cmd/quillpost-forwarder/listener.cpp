@@ -73,6 +73,14 @@ void readFrom(Connection& connection, std::vector<char>& buffer, Spool& spool,
     return answer(connection, HandoverAnswer::kRefusedStorage);
   }
   if (connection.reader.state() == transport::FrameReader::State::kDone) {
+    // A sender that gave up waiting sends the envelope itself: taking it
+    // too would deliver it twice.
+    pollfd peer{.fd = connection.fd.get(), .events = POLLRDHUP, .revents = 0};
+    if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      connection.writer.reset();
+      connection.done = true;
+      return;
+    }
     base::Result<void> committed = spool.commit(std::move(*connection.writer));
     connection.writer.reset();
     answer(connection, committed ? HandoverAnswer::kAccepted : HandoverAnswer::kRefusedStorage);
