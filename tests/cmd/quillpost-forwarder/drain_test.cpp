@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "temp_dir.hpp"
 
@@ -249,6 +250,24 @@ TEST_F(DrainTest, ARateLimitHoldsItsCategoryOnly) {
   EXPECT_NE(requests_[2].body.find("in_progress"), std::string::npos);
   EXPECT_NE(requests_[3].body.find("\"ok\""), std::string::npos);
   EXPECT_TRUE(spool_->items().empty());
+}
+
+// The listener's thread commits while the drain's thread sends and removes,
+// and the status is read meanwhile: under ThreadSanitizer, this checks the
+// drain's locking.
+TEST_F(DrainTest, ItsThreadDeliversWhatArrives) {
+  ASSERT_TRUE(drain_->start());
+  for (int i = 0; i < 20; ++i) {
+    add(i % 2 == 0 ? kServiceDsn : kOtherDsn, eventEnvelope(std::to_string(i)));
+    static_cast<void>(drain_->status());
+  }
+  for (int wait = 0; wait < 1000 && !spool_->items().empty(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  drain_->stop();
+  EXPECT_TRUE(spool_->items().empty());
+  EXPECT_EQ(requests_.size(), 20u);
+  EXPECT_EQ(drain_->status().size(), 2u);
 }
 
 TEST_F(DrainTest, DropsWhatOutlivedTheSpoolsAge) {
