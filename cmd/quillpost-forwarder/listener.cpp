@@ -42,9 +42,20 @@ void answer(Connection& connection, HandoverAnswer reply) {
   connection.done = true;
 }
 
-// Takes what arrived on `connection`, with `buffer` as the place to read into.
-void readFrom(Connection& connection, std::vector<char>& buffer, Spool& spool,
-              const AdmissionRules& rules) {
+// What the loop's connections share.
+struct Shared {
+  Spool& spool;
+  const AdmissionRules& rules;
+  const FullNotice& onFull;
+  std::vector<char> buffer = std::vector<char>(kReadBytes);  // the place to read into
+  bool full = false;  // the last envelope was refused for want of room
+};
+
+// Takes what arrived on `connection`.
+void readFrom(Connection& connection, Shared& shared) {
+  Spool& spool = shared.spool;
+  const AdmissionRules& rules = shared.rules;
+  std::vector<char>& buffer = shared.buffer;
   const ssize_t got = ::recv(connection.fd.get(), buffer.data(), buffer.size(), 0);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
@@ -63,10 +74,13 @@ void readFrom(Connection& connection, std::vector<char>& buffer, Spool& spool,
     base::Result<Spool::Writer> writer =
         spool.begin(connection.reader.dsn(), connection.uid, connection.reader.envelopeBytes());
     if (!writer) {
-      return answer(connection, writer.error().message().starts_with("spool full")
-                                    ? HandoverAnswer::kRefusedFull
-                                    : HandoverAnswer::kRefusedStorage);
+      const bool full = writer.error().message().starts_with("spool full");
+      if (full && !shared.full && shared.onFull) shared.onFull(writer.error());
+      shared.full = shared.full || full;
+      return answer(connection,
+                    full ? HandoverAnswer::kRefusedFull : HandoverAnswer::kRefusedStorage);
     }
+    shared.full = false;
     connection.writer.emplace(std::move(*writer));
   }
   if (!envelope->empty() && !connection.writer->write(*envelope)) {
@@ -138,10 +152,11 @@ base::Result<base::UniqueFd> activatedSocket(const base::Environment& environmen
   return base::UniqueFd(kFirstPassed);
 }
 
-base::Result<void> serve(int listening, int stopFd, Spool& spool, const AdmissionRules& rules) {
+base::Result<void> serve(int listening, int stopFd, Spool& spool, const AdmissionRules& rules,
+                         const FullNotice& onFull) {
   const int flags = ::fcntl(listening, F_GETFL);
   if (flags >= 0) ::fcntl(listening, F_SETFL, flags | O_NONBLOCK);
-  std::vector<char> buffer(kReadBytes);
+  Shared shared{.spool = spool, .rules = rules, .onFull = onFull};
   std::list<Connection> connections;
   std::vector<pollfd> watched;
   for (;;) {
@@ -167,7 +182,7 @@ base::Result<void> serve(int listening, int stopFd, Spool& spool, const Admissio
     if (watched[0].revents != 0) return {};
     std::size_t index = 2;
     for (Connection& connection : connections) {
-      if (watched[index++].revents != 0) readFrom(connection, buffer, spool, rules);
+      if (watched[index++].revents != 0) readFrom(connection, shared);
     }
     if (watched[1].revents != 0) acceptFrom(listening, connections);
   }

@@ -44,10 +44,14 @@ bool admits(const AdmissionRules& rules, const std::string& dsn);
 [[nodiscard]] base::Result<base::UniqueFd> activatedSocket(const base::Environment& environment,
                                                            int pid);
 
+// Told once when the spool first refuses an envelope for want of room, and
+// again after it took one since (journal lines).
+using FullNotice = std::function<void(const base::Failure& refusal)>;
+
 // Serves `listening` (a listening Unix stream socket, made non-blocking here)
 // until `stopFd` becomes readable. Fails only when poll itself fails, with
 // "poll: ERROR".
 [[nodiscard]] base::Result<void> serve(int listening, int stopFd, Spool& spool,
-                                       const AdmissionRules& rules);
+                                       const AdmissionRules& rules, const FullNotice& onFull);
 
 }  // namespace forwarder

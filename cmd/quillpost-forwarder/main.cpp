@@ -216,7 +216,14 @@ int main(int argc, char** argv) {
   }
   const forwarder::AdmissionRules rules{.systemDsn = configuration->sentry.dsn,
                                         .allowUserDsns = configuration->forwarder.allowUserDsns};
-  base::Result<void> served = forwarder::serve(listening->get(), stopFd.get(), **spool, rules);
+  const forwarder::FullNotice onFull = [&](const base::Failure& refusal) {
+    notify(
+        "quillpost-forwarder refuses envelopes, whose senders send them directly: " +
+            refusal.message(),
+        {{std::string(base::field::kForwarderDepth), std::to_string((*spool)->summary().depth)}});
+  };
+  base::Result<void> served =
+      forwarder::serve(listening->get(), stopFd.get(), **spool, rules, onFull);
   drain.stop();
   if (!served) {
     diag::writeDiagnosticLine(host, "Error serving", {{"error", served.error().message()}});

@@ -221,6 +221,20 @@ class Direct(unittest.TestCase):
             self.assertEqual((r.status, r.stderr), (0, b""))
             self.assertEqual(len(own.wait_for(1)), 1)
 
+    def test_a_full_spool_sends_directly_and_says_so_once(self):
+        # A bound of one byte: every envelope finds the spool full.
+        with Receiver() as service, \
+                Forwarder(service.dsn(),
+                          settings={"QUILLPOST_FORWARDER__SPOOL_MAX_BYTES": "1"}) as forwarder:
+            for _ in range(2):
+                r = send_mail(forwarder.sender_env(service.dsn()))
+                self.assertEqual((r.status, r.stderr), (0, b""))
+            self.assertEqual(len(service.wait_for(2)), 2)
+            self.assertEqual(forwarder.spooled(), [])
+            line = forwarder.wait_for_message("refuses envelopes")
+            self.assertRegex(line, r"spool full: 0 bytes held, \d+ more would pass the bound of 1$")
+            self.assertEqual(sum("refuses envelopes" in m for m in forwarder.messages()), 1)
+
     def test_a_proxy_of_the_sender_sends_directly(self):
         with Receiver() as service, Receiver() as proxy, Forwarder(service.dsn()) as forwarder:
             env = forwarder.sender_env(service.dsn())
