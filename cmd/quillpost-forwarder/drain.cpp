@@ -185,7 +185,8 @@ transport::HttpSender& Drain::senderFor(const transport::Dsn& dsn) {
 }
 
 void Drain::drop(const SpoolItem& item, std::string_view why, std::string_view description) {
-  base::Result<void> removed = spool_.remove(item);
+  base::Result<void> removed = spool_.remove(item, false);
+  unsynced_ = true;
   std::map<std::string, std::string> fields{
       {std::string(base::field::kForwarderItem), std::string(description)}};
   if (base::Result<transport::Dsn> dsn = transport::parseDsn(item.dsn)) {
@@ -284,7 +285,9 @@ Drain::Outcome Drain::deliver(const SpoolItem& item, DsnState& state, absl::Time
   }
   state.limits->update(answer->status, answer->sentryRateLimits, answer->retryAfter);
   if (answer->status >= 200 && answer->status < 300) {
-    base::Result<void> removed = spool_.remove(item);
+    // The directory is synced once at the end of the pass.
+    base::Result<void> removed = spool_.remove(item, false);
+    unsynced_ = true;
     noteSuccess(item.dsn, state, answeredAt);
     if (!removed) {
       parts_.notify(
@@ -346,6 +349,10 @@ absl::Time Drain::runOnce() {
       heldBack.insert(item.dsn);
       next = std::min(next, state.retryAt);
     }
+  }
+  if (unsynced_) {
+    static_cast<void>(spool_.syncDirectory());  // a failure: the next pass syncs again
+    unsynced_ = false;
   }
   noteRecoveries();
   publishStatus();

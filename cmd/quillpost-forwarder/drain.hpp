@@ -150,6 +150,7 @@ class Drain {
   const DrainParts parts_;
   std::map<std::string, DsnState> states_;  // drain thread only; by DSN text
   std::map<std::string, std::unique_ptr<transport::HttpSender>> senders_;  // drain thread only
+  bool unsynced_ = false;  // drain thread only: files removed since the directory's last sync
 
   mutable std::mutex statusMutex_;
   std::map<std::string, DsnStatus> statuses_;  // guarded by statusMutex_; by DSN text

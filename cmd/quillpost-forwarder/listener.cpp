@@ -48,7 +48,8 @@ struct Shared {
   const AdmissionRules& rules;
   const FullNotice& onFull;
   std::vector<char> buffer = std::vector<char>(kReadBytes);  // the place to read into
-  bool full = false;  // the last envelope was refused for want of room
+  bool full = false;                       // the last envelope was refused for want of room
+  std::vector<Connection*> complete = {};  // whole frames of this turn, not yet committed
 };
 
 // Takes what arrived on `connection`.
@@ -87,17 +88,33 @@ void readFrom(Connection& connection, Shared& shared) {
     return answer(connection, HandoverAnswer::kRefusedStorage);
   }
   if (connection.reader.state() == transport::FrameReader::State::kDone) {
+    shared.complete.push_back(&connection);  // committed with the others of this turn
+  }
+}
+
+// Commits the frames completed in this turn of the loop together, and answers
+// their senders.
+void commitCompleted(Shared& shared) {
+  std::vector<Connection*> taking;
+  std::vector<Spool::Writer> writers;
+  for (Connection* connection : shared.complete) {
     // A sender that gave up waiting sends the envelope itself: taking it
     // too would deliver it twice.
-    pollfd peer{.fd = connection.fd.get(), .events = POLLRDHUP, .revents = 0};
+    pollfd peer{.fd = connection->fd.get(), .events = POLLRDHUP, .revents = 0};
     if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      connection.writer.reset();
-      connection.done = true;
-      return;
+      connection->writer.reset();
+      connection->done = true;
+      continue;
     }
-    base::Result<void> committed = spool.commit(std::move(*connection.writer));
-    connection.writer.reset();
-    answer(connection, committed ? HandoverAnswer::kAccepted : HandoverAnswer::kRefusedStorage);
+    writers.push_back(std::move(*connection->writer));
+    connection->writer.reset();
+    taking.push_back(connection);
+  }
+  shared.complete.clear();
+  if (writers.empty()) return;
+  const std::vector<base::Result<void>> outcomes = shared.spool.commitAll(std::move(writers));
+  for (std::size_t i = 0; i < taking.size(); ++i) {
+    answer(*taking[i], outcomes[i] ? HandoverAnswer::kAccepted : HandoverAnswer::kRefusedStorage);
   }
 }
 
@@ -184,6 +201,7 @@ base::Result<void> serve(int listening, int stopFd, Spool& spool, const Admissio
     for (Connection& connection : connections) {
       if (watched[index++].revents != 0) readFrom(connection, shared);
     }
+    commitCompleted(shared);
     if (watched[1].revents != 0) acceptFrom(listening, connections);
   }
 }

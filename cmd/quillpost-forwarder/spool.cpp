@@ -260,35 +260,54 @@ base::Result<Spool::Writer> Spool::begin(const std::string& dsn, unsigned sender
 }
 
 base::Result<void> Spool::commit(Writer writer) {
-  if (writer.written_ != writer.item_.envelopeBytes) {
-    return std::unexpected(base::Failure("commit: only " + std::to_string(writer.written_) +
-                                         " of the " + std::to_string(writer.item_.envelopeBytes) +
-                                         " bytes announced"));
-  }
-  if (::fsync(writer.fd_.get()) != 0) {
-    return std::unexpected(base::fileFailure("fsync", writer.path_, errno));
-  }
-  writer.fd_.reset();
-  const std::string finalPath = pathOf(writer.item_.sequence, false);
-  if (::rename(writer.path_.c_str(), finalPath.c_str()) != 0) {
-    return std::unexpected(base::fileFailure("rename", writer.path_, errno));
-  }
-  if (::fsync(directoryFd_.get()) != 0) {
-    const int err = errno;
-    // Renamed but not known to be durable: taken back, so that the sender
-    // keeps the envelope.
-    ::unlink(finalPath.c_str());
+  std::vector<Writer> one;
+  one.push_back(std::move(writer));
+  return std::move(commitAll(std::move(one)).front());
+}
+
+std::vector<base::Result<void>> Spool::commitAll(std::vector<Writer> writers) {
+  std::vector<base::Result<void>> outcomes(writers.size());
+  std::vector<std::size_t> renamed;
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    Writer& writer = writers[i];
+    if (writer.written_ != writer.item_.envelopeBytes) {
+      outcomes[i] = std::unexpected(
+          base::Failure("commit: only " + std::to_string(writer.written_) + " of the " +
+                        std::to_string(writer.item_.envelopeBytes) + " bytes announced"));
+      continue;
+    }
+    if (::fsync(writer.fd_.get()) != 0) {
+      outcomes[i] = std::unexpected(base::fileFailure("fsync", writer.path_, errno));
+      continue;
+    }
+    writer.fd_.reset();
+    const std::string finalPath = pathOf(writer.item_.sequence, false);
+    if (::rename(writer.path_.c_str(), finalPath.c_str()) != 0) {
+      outcomes[i] = std::unexpected(base::fileFailure("rename", writer.path_, errno));
+      continue;
+    }
+    // From here the writer removes the final file if the item fails.
     writer.path_ = finalPath;
-    return std::unexpected(base::fileFailure("fsync", directory_, err));
+    renamed.push_back(i);
   }
-  writer.spool_ = nullptr;  // the room stays held, by the item now
+  if (renamed.empty()) return outcomes;
+  if (::fsync(directoryFd_.get()) != 0) {
+    // Renamed but not known to be durable: taken back, so that the senders
+    // keep their envelopes.
+    const base::Failure failure = base::fileFailure("fsync", directory_, errno);
+    for (std::size_t i : renamed) outcomes[i] = std::unexpected(failure);
+    return outcomes;
+  }
   {
     std::lock_guard lock(mutex_);
-    items_.emplace(writer.item_.sequence, writer.item_);
+    for (std::size_t i : renamed) {
+      writers[i].spool_ = nullptr;  // the room stays held, by the item now
+      items_.emplace(writers[i].item_.sequence, writers[i].item_);
+    }
     ++version_;
   }
   changed_.notify_all();
-  return {};
+  return outcomes;
 }
 
 std::vector<SpoolItem> Spool::items() const {
@@ -329,7 +348,7 @@ base::Result<std::string> Spool::readEnvelope(const SpoolItem& item) const {
   return envelope;
 }
 
-base::Result<void> Spool::remove(const SpoolItem& item) {
+base::Result<void> Spool::remove(const SpoolItem& item, bool syncDirectory) {
   const std::string path = pathOf(item.sequence, false);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(base::fileFailure("unlink", path, errno));
@@ -338,6 +357,10 @@ base::Result<void> Spool::remove(const SpoolItem& item) {
     std::lock_guard lock(mutex_);
     if (items_.erase(item.sequence) > 0) heldBytes_ -= std::min(heldBytes_, item.envelopeBytes);
   }
+  return syncDirectory ? this->syncDirectory() : base::Result<void>();
+}
+
+base::Result<void> Spool::syncDirectory() {
   if (::fsync(directoryFd_.get()) != 0) {
     return std::unexpected(base::fileFailure("fsync", directory_, errno));
   }

@@ -106,6 +106,12 @@ class Spool {
   // "fsync DIRECTORY: ERROR"; the item is then not in the spool.
   [[nodiscard]] base::Result<void> commit(Writer writer);
 
+  // commit for several items at once, the directory synced once for all of
+  // them (a group commit: the listener commits what arrived in one turn of
+  // its loop together). One outcome per writer, in their order; a failure to
+  // sync the directory fails them all.
+  [[nodiscard]] std::vector<base::Result<void>> commitAll(std::vector<Writer> writers);
+
   // The items, oldest first.
   std::vector<SpoolItem> items() const;
   SpoolSummary summary() const;
@@ -114,9 +120,16 @@ class Spool {
   // ERROR" or "read PATH: damaged".
   [[nodiscard]] base::Result<std::string> readEnvelope(const SpoolItem& item) const;
 
-  // Removes `item` for good: unlinks its file and syncs the directory.
-  // Fails with "unlink PATH: ERROR" or "fsync DIRECTORY: ERROR".
-  [[nodiscard]] base::Result<void> remove(const SpoolItem& item);
+  // Removes `item`: unlinks its file, and syncs the directory unless
+  // `syncDirectory` is false (the caller then calls syncDirectory once for
+  // several). Until the directory is synced, a power loss may bring the file
+  // back, and the envelope is sent again (with the same event ID, which the
+  // service takes once); a crash of the process does not. Fails with
+  // "unlink PATH: ERROR" or "fsync DIRECTORY: ERROR".
+  [[nodiscard]] base::Result<void> remove(const SpoolItem& item, bool syncDirectory = true);
+
+  // Syncs the spool's directory. Fails with "fsync DIRECTORY: ERROR".
+  [[nodiscard]] base::Result<void> syncDirectory();
 
   // Files found by open whose header could not be read.
   const std::vector<std::string>& damaged() const { return damaged_; }

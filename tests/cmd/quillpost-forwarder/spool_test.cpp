@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -131,6 +132,29 @@ TEST(Spool, CommitsOnlyTheBytesAnnounced) {
   EXPECT_EQ(short_.error().message(), "commit: only 3 of the 5 bytes announced");
   EXPECT_TRUE(entriesIn(dir.path()).empty());
   EXPECT_TRUE((*spool)->items().empty());
+}
+
+TEST(Spool, CommitsSeveralItemsTogether) {
+  TempDir dir;
+  auto spool = Spool::open(dir.path(), {}, fixedClock());
+  ASSERT_TRUE(spool);
+  std::vector<Spool::Writer> writers;
+  for (const char* envelope : {"one\n", "two\n", "three\n"}) {
+    base::Result<Spool::Writer> writer = (*spool)->begin(kSpoolDsn, 0, std::strlen(envelope));
+    ASSERT_TRUE(writer);
+    // The second is short of what it announced: it alone fails.
+    ASSERT_TRUE(writer->write(std::string_view(envelope) == "two\n" ? "tw" : envelope));
+    writers.push_back(std::move(*writer));
+  }
+  const std::vector<base::Result<void>> outcomes = (*spool)->commitAll(std::move(writers));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0]);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error().message(), "commit: only 2 of the 4 bytes announced");
+  EXPECT_TRUE(outcomes[2]);
+  EXPECT_EQ(entriesIn(dir.path()), (std::vector<std::string>{"00000000000000000001.envelope",
+                                                             "00000000000000000003.envelope"}));
+  EXPECT_EQ((*spool)->summary().bytes, 10u);
 }
 
 TEST(Spool, ScanChangesNothing) {
