@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <list>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -199,10 +200,24 @@ base::Result<void> serve(int listening, int stopFd, Spool& spool, const Admissio
     if (watched[0].revents != 0) return {};
     std::size_t index = 2;
     for (Connection& connection : connections) {
-      if (watched[index++].revents != 0) readFrom(connection, shared);
+      if (watched[index++].revents == 0) continue;
+      try {
+        readFrom(connection, shared);
+      } catch (const std::bad_alloc&) {
+        // No memory for this sender's frame: it is dropped unanswered, and
+        // its sender, in doubt, sends the envelope itself.
+        connection.done = true;
+      }
     }
-    commitCompleted(shared);
-    if (watched[1].revents != 0) acceptFrom(listening, connections);
+    try {
+      commitCompleted(shared);
+      if (watched[1].revents != 0) acceptFrom(listening, connections);
+    } catch (const std::bad_alloc&) {
+      // The frames of this turn stay unanswered (their writers remove their
+      // files), and the waiting connections wait for the next turn.
+      for (Connection* connection : shared.complete) connection->done = true;
+      shared.complete.clear();
+    }
   }
 }
 
