@@ -6,6 +6,8 @@ send directly as before; hostile clients do not stop it."""
 
 import json
 import os
+import pathlib
+import re
 import socket
 import struct
 import time
@@ -304,16 +306,32 @@ class HostileClients(unittest.TestCase):
             self.assertEqual(slow.recv(64), b"")
             del idle
 
-    def test_more_connections_than_it_serves_send_directly(self):
+    def test_a_thousand_connections_neither_stop_it_nor_grow_it(self):
         with Receiver() as service, Forwarder(service.dsn()) as forwarder:
-            held = [self.connect(forwarder) for _ in range(64)]
-            # The forwarder serves 64; the backlog takes the next ones, which
-            # wait their turn or go directly once the backlog is full.
+            held = []
+            for _ in range(1000):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.connect(forwarder.socket)
+                    s.send(b"QPF1\0\0\0\x10\0\x20\0\0")  # a frame that never ends
+                except OSError:  # the backlog is full
+                    pass
+                held.append(s)
+            # The forwarder serves 64 at a time; a sender beyond them waits in
+            # the backlog or, once it is full, sends directly.
             r = send_mail(forwarder.sender_env(service.dsn()))
             self.assertEqual(r.status, 0)
             self.assertEqual(len(service.wait_for(1, timeout=30)), 1)
-            del held
-
+            for s in held:
+                s.close()
+            status = pathlib.Path(f"/proc/{forwarder.process.pid}/status").read_text()
+            peak_kib = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+            self.assertLess(peak_kib, 32 * 1024)
+            # And it goes on serving.
+            r = send_mail(forwarder.sender_env(service.dsn()))
+            self.assertEqual((r.status, r.stderr), (0, b""))
+            self.assertEqual(len(service.wait_for(2)), 2)
 
 if __name__ == "__main__":
     unittest.main()
