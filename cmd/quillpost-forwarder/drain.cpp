@@ -185,6 +185,7 @@ transport::HttpSender& Drain::senderFor(const transport::Dsn& dsn) {
 }
 
 void Drain::drop(const SpoolItem& item, std::string_view why, std::string_view description) {
+  categoriesSeen_.erase(item.sequence);
   base::Result<void> removed = spool_.remove(item, false);
   unsynced_ = true;
   std::map<std::string, std::string> fields{
@@ -248,6 +249,16 @@ Drain::Outcome Drain::deliver(const SpoolItem& item, DsnState& state, absl::Time
     drop(item, "its DSN cannot be read", "envelope");
     return Outcome::kDropped;
   }
+  // An envelope seen before and still limited is not read again: a backlog
+  // under a rate limit costs no reading each pass.
+  const auto limited = [&](const std::vector<std::string>& categories) {
+    return std::any_of(categories.begin(), categories.end(),
+                       [&](const std::string& c) { return state.limits->isLimited(c); });
+  };
+  if (const auto known = categoriesSeen_.find(item.sequence);
+      known != categoriesSeen_.end() && limited(known->second)) {
+    return Outcome::kWaiting;
+  }
   base::Result<std::string> bytes = spool_.readEnvelope(item);
   if (!bytes) {
     drop(item, bytes.error().message(), "envelope");
@@ -258,8 +269,9 @@ Drain::Outcome Drain::deliver(const SpoolItem& item, DsnState& state, absl::Time
     drop(item, stored.error().message(), "envelope");
     return Outcome::kDropped;
   }
-  for (const std::string& category : stored->categories) {
-    if (state.limits->isLimited(category)) return Outcome::kWaiting;
+  if (limited(stored->categories)) {
+    categoriesSeen_[item.sequence] = stored->categories;
+    return Outcome::kWaiting;
   }
   base::Result<std::string> body = restamped(*bytes, now);
   if (!body) {
@@ -286,6 +298,7 @@ Drain::Outcome Drain::deliver(const SpoolItem& item, DsnState& state, absl::Time
   state.limits->update(answer->status, answer->sentryRateLimits, answer->retryAfter);
   if (answer->status >= 200 && answer->status < 300) {
     // The directory is synced once at the end of the pass.
+    categoriesSeen_.erase(item.sequence);
     base::Result<void> removed = spool_.remove(item, false);
     unsynced_ = true;
     noteSuccess(item.dsn, state, answeredAt);

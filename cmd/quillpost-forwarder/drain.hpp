@@ -150,6 +150,9 @@ class Drain {
   const DrainParts parts_;
   std::map<std::string, DsnState> states_;  // drain thread only; by DSN text
   std::map<std::string, std::unique_ptr<transport::HttpSender>> senders_;  // drain thread only
+  // Drain thread only: the categories of the envelopes found limited, by
+  // sequence number, until they are sent or dropped.
+  std::map<std::uint64_t, std::vector<std::string>> categoriesSeen_;
   bool unsynced_ = false;  // drain thread only: files removed since the directory's last sync
 
   mutable std::mutex statusMutex_;
