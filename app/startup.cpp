@@ -10,6 +10,7 @@
 #include "base/field_names.hpp"
 #include "config/loader.hpp"
 #include "diag/logline.hpp"
+#include "transport/delivery.hpp"
 
 namespace app {
 
@@ -17,8 +18,38 @@ config::Configuration builtInDefaults() {
   config::Configuration defaults;
   defaults.destinations.journalEnabled = true;
   defaults.destinations.sentryEnabled = false;
+  defaults.sentry.delivery = "auto";
+  defaults.forwarder.socket = "/run/quillpost/forwarder.socket";
+  defaults.forwarder.spoolMaxBytes = 268435456;
+  defaults.forwarder.spoolMaxAgeSeconds = 604800;
   return defaults;
 }
+
+namespace {
+
+// The client's parts with the transport that sentry.delivery chooses; a
+// failed hand-over in mode "forwarder" is a diagnostic line.
+reporting::ClientParts deliveryParts(const config::Configuration& configuration,
+                                     const base::Host& host) {
+  transport::DeliverySettings settings;
+  settings.mode = transport::deliveryModeNamed(configuration.sentry.delivery)
+                      .value_or(transport::DeliveryMode::kAuto);
+  settings.socketPath = configuration.forwarder.socket;
+  settings.onHandoverFailure = [host](const base::Failure& failure) {
+    diag::writeDiagnosticLine(host, "Error handing over to the forwarder",
+                              {{"error", failure.message()}});
+  };
+  reporting::ClientParts parts;
+  parts.makeTransport = [settings](
+                            const std::optional<transport::Dsn>& dsn,
+                            const base::Host& runHost) -> std::unique_ptr<transport::Transport> {
+    if (!dsn) return nullptr;
+    return transport::makeDeliveryTransport(*dsn, runHost, settings);
+  };
+  return parts;
+}
+
+}  // namespace
 
 reporting::Client& keepForProcess(std::unique_ptr<reporting::Client> client) {
   // Neither the list nor its clients are ever destroyed.
@@ -63,7 +94,7 @@ base::Result<Started> startUp(StartupPolicy policy, const base::Host& host,
       environment.empty() ? configuration.sentry.environment : std::string(environment);
   base::Result<std::unique_ptr<reporting::Client>> client = reporting::Client::start(
       {.dsn = configuration.sentry.dsn, .release = *version, .environment = sentryEnvironment},
-      host, files);
+      host, files, deliveryParts(configuration, host));
   if (!client) {
     const base::Failure failure = base::Failure::wrap("sentry.init: ", client.error());
     if (!goOn) return std::unexpected(failure);
@@ -74,7 +105,8 @@ base::Result<Started> startUp(StartupPolicy policy, const base::Host& host,
     base::Host withoutDsn = host;
     withoutDsn.environment.erase("SENTRY_DSN");
     client = reporting::Client::start(
-        {.dsn = "", .release = *version, .environment = sentryEnvironment}, withoutDsn, files);
+        {.dsn = "", .release = *version, .environment = sentryEnvironment}, withoutDsn, files,
+        deliveryParts(configuration, host));
     if (!client) return std::unexpected(failure);
   }
   return Started{.configuration = std::move(configuration),

@@ -63,4 +63,11 @@ inline constexpr std::string_view kInvocationId = "INVOCATION_ID";
 inline constexpr std::string_view kReport = "QUILLPOST_REPORT";
 inline constexpr std::string_view kFoldedFailures = "FOLDED_FAILURES";
 
+// The forwarder's lines about its spool and the service: the service's
+// endpoint (scheme, host, port and project; never a key), the event or
+// check-in concerned, and the spool's depth.
+inline constexpr std::string_view kForwarderEndpoint = "QUILLPOST_FORWARDER_ENDPOINT";
+inline constexpr std::string_view kForwarderItem = "QUILLPOST_FORWARDER_ITEM";
+inline constexpr std::string_view kForwarderDepth = "QUILLPOST_FORWARDER_DEPTH";
+
 }  // namespace base::field

@@ -9,6 +9,9 @@
 #   sendmail, quillpost-sendmail, mailq or newaliases),
 #   share/man/man1/quillpost.1.gz, share/man/man1/quillpost-run.1.gz,
 #   share/doc/quillpost/quillpost.toml.example,
+#   sbin/quillpost-forwarder (the resident forwarder of Sentry envelopes),
+#   share/man/man8/quillpost-forwarder.8.gz,
+#   lib/systemd/system/quillpost-forwarder.socket and .service,
 #   lib/systemd/system/quillpost-notify@.service,
 #   lib/systemd/system/quillpost-notify-recovery@.service, their twins in
 #   lib/systemd/user and libexec/quillpost/quillpost-notify (the report of a
@@ -30,8 +33,9 @@ install(TARGETS quillpost quillpost-run RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 
 # Debian keeps manual pages gzip-compressed; -n leaves name and time out of the
 # header so that the same page always gives the same bytes.
-foreach(_page quillpost.1 quillpost-run.1)
+foreach(_page quillpost.1 quillpost-run.1 quillpost-forwarder.8)
   set(_source ${PROJECT_SOURCE_DIR}/man/${_page})
+  string(REGEX REPLACE ".*\\." "man" _section ${_page})
   install(CODE "
     set(_gz \"${PROJECT_BINARY_DIR}/man/${_page}.gz\")
     file(MAKE_DIRECTORY \"${PROJECT_BINARY_DIR}/man\")
@@ -40,7 +44,7 @@ foreach(_page quillpost.1 quillpost-run.1)
     if(_failed)
       message(FATAL_ERROR \"gzip of ${_source} failed\")
     endif()
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\"
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/${_section}\"
          TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${_gz}\")
   " COMPONENT quillpost)
 endforeach()
@@ -61,6 +65,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-notify@.service
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/user/quillpost-notify@.service
               ${PROJECT_SOURCE_DIR}/packaging/systemd/user/quillpost-notify-recovery@.service
         DESTINATION lib/systemd/user COMPONENT quillpost)
+
+# The resident forwarder and its socket and service units; the service names
+# /usr/sbin/quillpost-forwarder, so install with the prefix /usr for them to
+# work.
+install(TARGETS quillpost-forwarder RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        COMPONENT quillpost)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-forwarder.socket
+              ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-forwarder.service
+        DESTINATION lib/systemd/system COMPONENT quillpost)
 
 # quillpost_install_link(COMPONENT NAME DIR TARGET): installs DIR/NAME as a
 # symbolic link to TARGET, a path relative to DIR.

@@ -14,8 +14,15 @@ constexpr std::string_view kDefaultConfig =
     "\n"
     "[sentry]\n"
     "dsn = \"\"\n"
-    "environment = \"\"\n";
-static_assert(kDefaultConfig.size() == 164);
+    "environment = \"\"\n"
+    "delivery = \"auto\"\n"
+    "\n"
+    "[forwarder]\n"
+    "socket = \"/run/quillpost/forwarder.socket\"\n"
+    "allow_user_dsns = false\n"
+    "spool_max_bytes = 268435456\n"
+    "spool_max_age = 604800\n";
+static_assert(kDefaultConfig.size() == 313);
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -125,6 +127,36 @@ void decodeText(const SettingsTable& table, std::string_view tableKey, std::stri
   }
 }
 
+// A byte count or a number of seconds: a whole number, or a text holding one.
+void decodeWholeNumber(const SettingsTable& table, std::string_view tableKey, std::string_view key,
+                       std::uint64_t& field, std::vector<std::string>& problems) {
+  const SettingValue* value = fieldEntry(table, key);
+  if (value == nullptr) return;
+  const std::string name = std::string(tableKey) + "." + std::string(key);
+  switch (value->kind) {
+    case SettingValue::Kind::kInteger:
+      if (value->integer < 0) {
+        addProblem(problems, name, "cannot be negative");
+      } else {
+        field = static_cast<std::uint64_t>(value->integer);
+      }
+      return;
+    case SettingValue::Kind::kString:
+      if (std::optional<std::uint64_t> parsed =
+              base::parseWholeNumber(value->text, std::numeric_limits<std::int64_t>::max())) {
+        field = *parsed;
+      } else {
+        addProblem(problems, name,
+                   "cannot parse value as 'uint': " + base::quoted(value->text) +
+                       " is not a whole number");
+      }
+      return;
+    default:
+      addProblem(problems, name, unconvertible("uint", value->kind));
+      return;
+  }
+}
+
 // The table under `key` for a record field, or nullptr when the key is absent,
 // when it holds a date or time (which leaves the record's fields as they are),
 // or when it holds something else that is then a problem.
@@ -160,6 +192,22 @@ base::Result<Configuration> decodeConfiguration(const SettingsTable& settings) {
   if (const SettingsTable* sentry = recordTable(settings, "sentry", problems)) {
     decodeText(*sentry, "sentry", "dsn", decoded.sentry.dsn, problems);
     decodeText(*sentry, "sentry", "environment", decoded.sentry.environment, problems);
+    decodeText(*sentry, "sentry", "delivery", decoded.sentry.delivery, problems);
+    const std::string& delivery = decoded.sentry.delivery;
+    if (!delivery.empty() && delivery != "auto" && delivery != "direct" &&
+        delivery != "forwarder") {
+      addProblem(problems, "sentry.delivery",
+                 "must be \"auto\", \"direct\" or \"forwarder\", not " + base::quoted(delivery));
+    }
+  }
+  if (const SettingsTable* forwarder = recordTable(settings, "forwarder", problems)) {
+    decodeText(*forwarder, "forwarder", "socket", decoded.forwarder.socket, problems);
+    decodeFlag(*forwarder, "forwarder", "allow_user_dsns", decoded.forwarder.allowUserDsns,
+               problems);
+    decodeWholeNumber(*forwarder, "forwarder", "spool_max_bytes", decoded.forwarder.spoolMaxBytes,
+                      problems);
+    decodeWholeNumber(*forwarder, "forwarder", "spool_max_age",
+                      decoded.forwarder.spoolMaxAgeSeconds, problems);
   }
   if (problems.empty()) return decoded;
 

@@ -52,11 +52,14 @@ TOOLS = ("git", "dpkg-buildpackage", "dpkg-parsechangelog", "dh", "lintian", "ru
 QUILLPOST_FILES = """\
 ./usr/bin/quillpost
 ./usr/bin/quillpost-run
+./usr/lib/systemd/system/quillpost-forwarder.service
+./usr/lib/systemd/system/quillpost-forwarder.socket
 ./usr/lib/systemd/system/quillpost-notify-recovery@.service
 ./usr/lib/systemd/system/quillpost-notify@.service
 ./usr/lib/systemd/user/quillpost-notify-recovery@.service
 ./usr/lib/systemd/user/quillpost-notify@.service
 ./usr/libexec/quillpost/quillpost-notify
+./usr/sbin/quillpost-forwarder
 ./usr/sbin/quillpost-sendmail
 ./usr/share/doc/quillpost/changelog.gz
 ./usr/share/doc/quillpost/copyright
@@ -64,6 +67,7 @@ QUILLPOST_FILES = """\
 ./usr/share/lintian/overrides/quillpost
 ./usr/share/man/man1/quillpost-run.1.gz
 ./usr/share/man/man1/quillpost.1.gz
+./usr/share/man/man8/quillpost-forwarder.8.gz
 ./usr/share/man/man8/quillpost-sendmail.8.gz"""
 MTA_FILES = """\
 ./usr/bin/mailq
@@ -78,7 +82,7 @@ MTA_FILES = """\
 ./usr/share/man/man8/sendmail.8.gz"""
 # The programs of the package, each built with its debug information kept.
 PROGRAMS = ("usr/bin/quillpost", "usr/bin/quillpost-run",
-            "usr/libexec/quillpost/quillpost-notify")
+            "usr/libexec/quillpost/quillpost-notify", "usr/sbin/quillpost-forwarder")
 # Each link of the two packages: where it is, what it says.
 LINKS = {
     "usr/sbin/quillpost-sendmail": "../bin/quillpost",
@@ -91,24 +95,30 @@ LINKS = {
 MAN_LINKS = ("quillpost-sendmail", "sendmail", "mailq", "newaliases")
 # The failed-unit report's units, for the system and the user manager.
 NOTIFY_UNITS = ("quillpost-notify@.service", "quillpost-notify-recovery@.service")
+# The forwarder's units.
+FORWARDER_UNITS = ("quillpost-forwarder.socket", "quillpost-forwarder.service")
 # The manual pages, by their names under man/.
-MANUAL_PAGES = ("quillpost.1", "quillpost-run.1")
+MANUAL_PAGES = ("quillpost.1", "quillpost-run.1", "quillpost-forwarder.8")
 INSTALLED = """\
 ./bin/mailq
 ./bin/quillpost
 ./bin/quillpost-run
 ./lib/sendmail
+./lib/systemd/system/quillpost-forwarder.service
+./lib/systemd/system/quillpost-forwarder.socket
 ./lib/systemd/system/quillpost-notify-recovery@.service
 ./lib/systemd/system/quillpost-notify@.service
 ./lib/systemd/user/quillpost-notify-recovery@.service
 ./lib/systemd/user/quillpost-notify@.service
 ./libexec/quillpost/quillpost-notify
 ./sbin/newaliases
+./sbin/quillpost-forwarder
 ./sbin/quillpost-sendmail
 ./sbin/sendmail
 ./share/doc/quillpost/quillpost.toml.example
 ./share/man/man1/quillpost-run.1.gz
-./share/man/man1/quillpost.1.gz"""
+./share/man/man1/quillpost.1.gz
+./share/man/man8/quillpost-forwarder.8.gz"""
 
 
 class CheckFailed(Exception):
@@ -295,7 +305,8 @@ def check_contents(deb, mta, work):
         if not os.access(root / program, os.X_OK):
             fail(f"{program} is not executable")
     for name in MANUAL_PAGES:
-        with gzip.open(root / f"usr/share/man/man1/{name}.gz") as page:
+        section = "man" + name.rsplit(".", 1)[1]
+        with gzip.open(root / f"usr/share/man/{section}/{name}.gz") as page:
             if page.read() != (SOURCE / "man" / name).read_bytes():
                 fail(f"the packaged manual page differs from man/{name}")
     if (root / "usr/share/doc/quillpost/quillpost.toml.example").read_bytes() != \
@@ -324,10 +335,11 @@ def check_contents(deb, mta, work):
 
 
 def verify_unit(root):
-    print("-- packaged quillpost-notify units: systemd-analyze verify", flush=True)
+    print("-- packaged quillpost-notify and forwarder units: systemd-analyze verify", flush=True)
     # The units name /usr/libexec/quillpost/quillpost-notify and quillpost(1):
     # the package's /usr is laid over the machine's in a private mount namespace.
-    units = " ".join(f"/usr/lib/systemd/system/{name}" for name in NOTIFY_UNITS)
+    units = " ".join(f"/usr/lib/systemd/system/{name}"
+                     for name in NOTIFY_UNITS + FORWARDER_UNITS)
     done = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                 'mount -t overlay overlay -o lowerdir="$1/usr:/usr" /usr &&'
                 f' systemd-analyze verify {units}', "_", str(root)])
@@ -470,7 +482,7 @@ def check_cmake_install(build, work):
 # against what dpkg-buildpackage built, so that no flag of the package's build
 # (no NDEBUG, say) can make the shipped programs differ from the tested ones.
 PACKAGED_E2E = ("test_broken_settings", "test_stuck_journal", "test_config", "test_run",
-                "test_runner", "test_sendmail", "test_sentry")
+                "test_runner", "test_sendmail", "test_sentry", "test_forwarder")
 
 
 def check_end_to_end(root, version, work):
@@ -481,6 +493,7 @@ def check_end_to_end(root, version, work):
            "QUILLPOST_BIN": str(root / "usr/bin/quillpost"),
            "QUILLPOST_RUN_BIN": str(root / "usr/bin/quillpost-run"),
            "QUILLPOST_NOTIFY_BIN": str(root / "usr/libexec/quillpost/quillpost-notify"),
+           "QUILLPOST_FORWARDER_BIN": str(root / "usr/sbin/quillpost-forwarder"),
            "QUILLPOST_VERSION_FILE": str(version_file),
            "QUILLPOST_SANITIZED": "0",
            "PYTHONDONTWRITEBYTECODE": "1"}

@@ -15,11 +15,13 @@ namespace config {
 namespace {
 
 TEST(DefaultConfig, IsTheBuiltinText) {
-  EXPECT_EQ(defaultConfig.size(), 164u);
+  EXPECT_EQ(defaultConfig.size(), 313u);
   EXPECT_EQ(defaultConfig,
             "[destinations]\n\n# Log mails to systemd journal\njournal_enabled = true\n\n"
             "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n"
-            "environment = \"\"\n");
+            "environment = \"\"\ndelivery = \"auto\"\n\n[forwarder]\n"
+            "socket = \"/run/quillpost/forwarder.socket\"\n"
+            "allow_user_dsns = false\nspool_max_bytes = 268435456\nspool_max_age = 604800\n");
 }
 
 // The example that the package installs (packaging/quillpost.toml.example)

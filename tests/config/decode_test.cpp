@@ -168,6 +168,50 @@ TEST(DecodeConfiguration, NamesEveryProblemInFieldOrder) {
   }
 }
 
+TEST(DecodeConfiguration, TakesTheDeliveryAndTheForwardersSettings) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* outcome;
+  } kCases[] = {
+      {"nothing", "", "delivery= socket= users=0 bytes=0 age=0"},
+      {"all of them",
+       "[sentry]\ndelivery = 'forwarder'\n[forwarder]\nsocket = '/s'\nallow_user_dsns = true\n"
+       "spool_max_bytes = 1024\nspool_max_age = '60'\n",
+       "delivery=forwarder socket=/s users=1 bytes=1024 age=60"},
+      {"direct", "[sentry]\ndelivery = 'direct'\n",
+       "delivery=direct socket= users=0 bytes=0 age=0"},
+      {"unknown mode", "[sentry]\ndelivery = 'relay'\n",
+       "failed: decoding failed due to the following error(s):\n\n'sentry.delivery' must be "
+       "\"auto\", \"direct\" or \"forwarder\", not \"relay\""},
+      {"negative bytes", "[forwarder]\nspool_max_bytes = -1\n",
+       "failed: decoding failed due to the following error(s):\n\n"
+       "'forwarder.spool_max_bytes' cannot be negative"},
+      {"words for an age", "[forwarder]\nspool_max_age = 'a week'\n",
+       "failed: decoding failed due to the following error(s):\n\n'forwarder.spool_max_age' "
+       "cannot parse value as 'uint': \"a week\" is not a whole number"},
+      {"a flag for bytes", "[forwarder]\nspool_max_bytes = true\n",
+       "failed: decoding failed due to the following error(s):\n\n'forwarder.spool_max_bytes' "
+       "expected type 'uint', got unconvertible type 'boolean'"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Result<SettingsTable> tree = readSettingsText(c.text);
+    ASSERT_TRUE(tree) << tree.error().message();
+    base::Result<Configuration> decoded = decodeConfiguration(*tree);
+    std::string outcome;
+    if (decoded) {
+      outcome = "delivery=" + decoded->sentry.delivery + " socket=" + decoded->forwarder.socket +
+                " users=" + std::to_string(decoded->forwarder.allowUserDsns) +
+                " bytes=" + std::to_string(decoded->forwarder.spoolMaxBytes) +
+                " age=" + std::to_string(decoded->forwarder.spoolMaxAgeSeconds);
+    } else {
+      outcome = "failed: " + decoded.error().message();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
 TEST(DecodeConfiguration, FailureHasItsTypeName) {
   base::Result<SettingsTable> tree = readSettingsText("sentry = 1\n");
   ASSERT_TRUE(tree);

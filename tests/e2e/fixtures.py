@@ -1,15 +1,19 @@
 """What more than one end-to-end file uses besides the harness: the mail cron
 sends and the fields quillpost's entry of it holds, mails of a given size, the
-front end's links, a central journal fed by systemd's forwarders, and Sentry's
-command-line client. Test files import from here, never from each other."""
+front end's links, a central journal fed by systemd's forwarders, Sentry's
+command-line client, and quillpost-forwarder started as its socket unit
+starts it. Test files import from here, never from each other."""
 
 import os
 import pathlib
 import random
 import shlex
+import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 from dataclasses import dataclass
 
 import harness
@@ -199,3 +203,135 @@ def cron_mail_encoded(subject, body, encoding="quoted-printable", charset="UTF-8
     return (f"From: {CRON_FROM}\nTo: {to}\nSubject: {subject}\nDate: {CRON_DATE}\n"
             f"MIME-Version: 1.0\nContent-Type: text/plain; charset={charset}\n"
             f"Content-Transfer-Encoding: {encoding}\n\n").encode() + body
+
+
+FORWARDER = os.environ.get("QUILLPOST_FORWARDER_BIN", "")
+
+
+def parse_native_entry(datagram):
+    """A journal entry in the native protocol (KEY=VALUE lines, or KEY, a
+    64-bit little-endian length and the value): a dict of name -> bytes."""
+    entry, i = {}, 0
+    while i < len(datagram):
+        end = datagram.index(b"\n", i)
+        line = datagram[i:end]
+        if b"=" in line:
+            name, value = line.split(b"=", 1)
+            entry[name.decode()] = value
+            i = end + 1
+        else:
+            size = int.from_bytes(datagram[end + 1:end + 9], "little")
+            entry[line.decode()] = datagram[end + 9:end + 9 + size]
+            i = end + 9 + size + 1
+    return entry
+
+
+class Forwarder:
+    """quillpost-forwarder as quillpost-forwarder.socket starts it: the test
+    holds the listening socket (`socket`, mode 0666, in a scratch directory
+    anyone can enter) and passes it to each start as descriptor 3 with
+    LISTEN_FDS and LISTEN_PID, so that the socket outlives a forwarder killed
+    and started again, as systemd's does. The spool is `spool`; the
+    forwarder's journal lines arrive on a datagram socket of the test's own
+    and are kept in `lines` (dicts of field name -> bytes).
+
+        with Forwarder(service.dsn()) as forwarder:
+            run(["root"], mail, env={**forwarder.sender_env(service.dsn()), ...})
+
+    `settings`: QUILLPOST_ variables for the forwarder, beside
+    QUILLPOST_SENTRY__DSN=`dsn` (the system's DSN)."""
+
+    def __init__(self, dsn, settings=None, spool=None):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quillpost-forwarder-"))
+        os.chmod(self.dir, 0o755)
+        self.socket = str(self.dir / "forwarder.socket")
+        self.spool = pathlib.Path(spool) if spool else self.dir / "spool"
+        self.spool.mkdir(mode=0o700, exist_ok=True)
+        self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QUILLPOST_SENTRY__DSN": dsn,
+                    **(settings or {})}
+        self.lines = []
+        self.process = None
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(self.socket)
+        os.chmod(self.socket, 0o666)
+        self._listener.listen(128)
+        self._journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._journal_path = str(self.dir / "journal.socket")
+        self._journal.bind(self._journal_path)
+        self._journal.settimeout(0.1)
+        self._stop = threading.Event()
+        self._reader = threading.Thread(target=self._read_journal, daemon=True)
+        self._reader.start()
+
+    def _read_journal(self):
+        while not self._stop.is_set():
+            try:
+                datagram = self._journal.recv(1 << 20)
+            except (socket.timeout, OSError):
+                continue
+            self.lines.append(parse_native_entry(datagram))
+
+    def messages(self):
+        return [line.get("MESSAGE", b"").decode() for line in list(self.lines)]
+
+    def wait_for_message(self, text, timeout=30.0):
+        """Waits until a journal line of the forwarder holds `text`; returns it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for message in self.messages():
+                if text in message:
+                    return message
+            time.sleep(0.05)
+        raise AssertionError(f"no line with {text!r} among {self.messages()}")
+
+    def start(self):
+        fd = self._listener.fileno()
+        with open(self.dir / "stderr", "ab") as log:
+            self.process = subprocess.Popen(
+                ["bash", "-c", f'exec 3<&{fd}; LISTEN_FDS=1 LISTEN_PID=$$ exec "$@"', "bash",
+                 FORWARDER, "--spool", str(self.spool), "--journal-socket", self._journal_path],
+                pass_fds=[fd], env=self.env, stdout=subprocess.DEVNULL, stderr=log)
+        return self
+
+    def kill(self):
+        """kill -9, as a crash or an OOM kill ends it."""
+        self.process.kill()
+        self.process.wait()
+
+    def stop(self):
+        """SIGTERM, as systemctl stop; returns its exit status."""
+        self.process.terminate()
+        return self.process.wait(timeout=30)
+
+    def stderr(self):
+        """What the forwarders started so far wrote to standard error."""
+        return (self.dir / "stderr").read_bytes()
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.kill()
+        self._stop.set()
+        self._reader.join(timeout=5)
+        self._listener.close()
+        self._journal.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def spooled(self):
+        """The names of the envelopes in the spool."""
+        return sorted(p.name for p in self.spool.iterdir() if p.name.endswith(".envelope"))
+
+    def status(self):
+        done = subprocess.run([FORWARDER, "--status", "--spool", str(self.spool)],
+                              env=self.env, capture_output=True, check=True)
+        return done.stdout.decode()
+
+    def sender_env(self, dsn, delivery="auto"):
+        """The settings of a program that hands its envelopes to this forwarder."""
+        return {"QUILLPOST_SENTRY__DSN": dsn, "QUILLPOST_FORWARDER__SOCKET": self.socket,
+                "QUILLPOST_SENTRY__DELIVERY": delivery}

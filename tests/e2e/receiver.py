@@ -1,6 +1,7 @@
 """A local stand-in for the Sentry service (and for an HTTP proxy): an HTTP or
 HTTPS server on 127.0.0.1 that records every request and answers each as the
-test says, down to answers no real server would give.
+test says, down to answers no real server would give. `port` takes a given
+port again, for a service that comes back after an outage.
 
     from receiver import Answer, Receiver
     with Receiver(answers=[Answer(429, [("Retry-After", "60")])]) as service:
@@ -122,7 +123,7 @@ class _Closed(Exception):
 class Receiver:
     """See the module comment. `tls` is (certificate file, key file) for HTTPS."""
 
-    def __init__(self, answers=(), *, tls=None, default=None):
+    def __init__(self, answers=(), *, tls=None, default=None, port=0):
         self.answers = list(answers)
         self.default = default or Answer()
         self.requests = []
@@ -137,7 +138,7 @@ class Receiver:
             self._tls.load_cert_chain(*tls)
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind(("127.0.0.1", port))
         self._listener.listen(16)
         self._listener.settimeout(0.1)
         self.port = self._listener.getsockname()[1]

@@ -115,9 +115,11 @@ TEST(RunJob, EndsAJobPastItsTimeout) {
        true,
        false,
        ""},
+      // The shells that trap TERM get a second, so that even a loaded
+      // machine's shell has set its trap when the timeout comes.
       {"exits on SIGTERM",
        {"sh", "-c", "exec 2>/dev/null; trap 'echo bye; exit 0' TERM; while :; do sleep 0.05; done"},
-       {milliseconds(200), milliseconds(5000)},
+       {milliseconds(1000), milliseconds(5000)},
        JobOutcome::Kind::kExited,
        0,
        true,
@@ -125,7 +127,7 @@ TEST(RunJob, EndsAJobPastItsTimeout) {
        "bye\n"},
       {"ignores SIGTERM",
        {"sh", "-c", "trap '' TERM; echo on; while :; do sleep 0.05; done"},
-       {milliseconds(200), milliseconds(300)},
+       {milliseconds(1000), milliseconds(300)},
        JobOutcome::Kind::kSignaled,
        SIGKILL,
        true,
