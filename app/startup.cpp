@@ -104,9 +104,9 @@ base::Result<Started> startUp(StartupPolicy policy, const base::Host& host,
     configuration = builtInDefaults();
     base::Host withoutDsn = host;
     withoutDsn.environment.erase("SENTRY_DSN");
-    client = reporting::Client::start(
-        {.dsn = "", .release = *version, .environment = sentryEnvironment}, withoutDsn, files,
-        deliveryParts(configuration, host));
+    client =
+        reporting::Client::start({.dsn = "", .release = *version, .environment = sentryEnvironment},
+                                 withoutDsn, files, deliveryParts(configuration, host));
     if (!client) return std::unexpected(failure);
   }
   return Started{.configuration = std::move(configuration),
