@@ -151,9 +151,9 @@ base::Result<LockTaken> takeRunLock(const std::string& directory, std::string_vi
   // The holder's record for whoever finds the lock taken; a run that fails
   // to write it still holds the lock.
   const std::string text = holderText(self);
-  if (::ftruncate(fd.get(), 0) == 0) {
-    static_cast<void>(::pwrite(fd.get(), text.data(), text.size(), 0));
-  }
+  [[maybe_unused]] const bool recorded =
+      ::ftruncate(fd.get(), 0) == 0 &&
+      ::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
   return LockTaken(RunLock(std::move(fd)));
 }
 

@@ -123,7 +123,8 @@ class OneShotForwarder {
       if (!part) return;
       received_ += *part;
     }
-    static_cast<void>(::write(connection.get(), answer_.data(), answer_.size()));
+    [[maybe_unused]] const ssize_t written =
+        ::write(connection.get(), answer_.data(), answer_.size());
   }
 
   std::string answer_;
