@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cstdint>
 
 #include "base/field_names.hpp"
 #include "base/text.hpp"
@@ -240,7 +240,14 @@ void JobTable::addRun(const Run& run) {
   if (run.result == RunResult::kOk && (!job->lastSuccess || run.at > *job->lastSuccess)) {
     job->lastSuccess = run.at;
   }
-  if (!job->lastRun || run.at >= job->lastRun->at) job->lastRun = run;
+  if (!job->lastRun || run.at >= job->lastRun->at) {
+    job->lastRun = run;
+    if (!run.schedule.empty()) {
+      job->schedule = run.schedule;
+      job->scheduleZone = run.scheduleZone;
+      job->marginMinutes = run.marginMinutes;
+    }
+  }
 }
 
 std::vector<JobRow> JobTable::rows(absl::Time now, const absl::TimeZone& zone) const {
@@ -256,18 +263,18 @@ std::vector<JobRow> JobTable::rows(absl::Time now, const absl::TimeZone& zone) c
     row.runs = job.runs;
     if (job.lastRun && job.missedAt && *job.missedAt > job.lastRun->at) row.missedAt = job.missedAt;
     if (!job.lastRun) row.missedAt = job.missedAt;
-    if (job.lastRun && !job.lastRun->schedule.empty()) {
+    if (job.lastRun && !job.schedule.empty()) {
       const Run& last = *job.lastRun;
-      row.schedule = last.schedule;
+      row.schedule = job.schedule;
       absl::TimeZone scheduleZone = zone;
-      if (!last.scheduleZone.empty()) {
+      if (!job.scheduleZone.empty()) {
         absl::TimeZone named;
-        if (absl::LoadTimeZone(last.scheduleZone, &named)) scheduleZone = named;
+        if (absl::LoadTimeZone(job.scheduleZone, &named)) scheduleZone = named;
       }
-      row.nextExpected = nextRunAfter(last.schedule, last.at, scheduleZone);
+      row.nextExpected = nextRunAfter(job.schedule, last.at, scheduleZone);
       if (row.nextExpected) {
         const absl::Duration margin =
-            last.marginMinutes ? absl::Minutes(*last.marginMinutes) : kDefaultMargin;
+            job.marginMinutes ? absl::Minutes(*job.marginMinutes) : kDefaultMargin;
         row.overdueAt = *row.nextExpected + margin + last.duration.value_or(absl::ZeroDuration());
       }
     }

@@ -110,8 +110,10 @@ class JobTable {
   void add(const JournalRecord& record);
   void addRun(const Run& run);
 
-  // The rows at `now`, sorted by kind and name; a schedule is read in its own
-  // zone when the run named one that exists, else in `zone`.
+  // The rows at `now`, sorted by kind and name; a schedule (the latest a run
+  // carried) is read in its own zone when the run named one that exists,
+  // else in `zone`, and the next run is the first it names after the last
+  // run's start.
   std::vector<JobRow> rows(absl::Time now, const absl::TimeZone& zone) const;
 
   // Runs of jobs beyond limits.jobs, not shown.
@@ -124,6 +126,11 @@ class JobTable {
     std::deque<RunResult> recent;
     std::size_t runs = 0;
     std::optional<absl::Time> missedAt;
+    // The schedule of the latest run that carried one: a skipped run's entry
+    // carries none.
+    std::string schedule;
+    std::string scheduleZone;
+    std::optional<int> marginMinutes;
   };
   Job* jobFor(JobKind kind, const std::string& name);
 

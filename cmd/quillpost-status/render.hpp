@@ -10,6 +10,7 @@
 // "t" timed out, "s" skipped.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "cmd/quillpost-status/schedule.hpp"
 
-#include <array>
 #include <bitset>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,8 @@
 #include "cmd/quillpost-status/watch.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/field_names.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
