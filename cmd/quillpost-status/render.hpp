@@ -1,10 +1,10 @@
 // The status view's three forms: the table a person reads, the JSON a
 // script reads, and the one-line summary (jobs.hpp's summaryLine).
 //
-//   JOB             KIND    STATE    LAST RUN          RESULT          TOOK    LAST OK RECENT  NEXT
-//   nightly-backup  runner  failing  2026-12-18 03:00  failed (3)      12.4s   2026-12-17 03:00
-//   ++++x   2026-12-19 03:00
+//   JOB             KIND    STATE    LAST RUN          RESULT             TOOK   LAST OK ...
+//   nightly-backup  runner  failing  2026-12-18 03:00  failed (status 3)  12.4s  ...
 //
+// and the columns LAST OK, RECENT (the strip of marks) and NEXT (the next run due).
 // Times are the zone's wall-clock time to the minute; "-" stands for
 // nothing known. The strip of marks is oldest first: "+" ok, "x" failed,
 // "t" timed out, "s" skipped.
