@@ -78,8 +78,9 @@ class SdJournal : public JournalSource {
           }
         }
       }
-      // A field that cannot be read (a damaged or unknown compression) is
-      // left out, as journalctl leaves it out.
+      // An entry whose fields cannot all be read (a damaged file, a
+      // compression this libsystemd lacks) is taken with the fields read
+      // before the one that failed, as journalctl shows what it can.
       visit(record);
     }
     if (r < 0) return std::unexpected(journalFailure("read the journal", r));
