@@ -47,6 +47,13 @@ inline constexpr std::string_view kSkipped = "QUILLPOST_SKIPPED";
 inline constexpr std::string_view kLockHolderRunId = "QUILLPOST_LOCK_HOLDER_RUN_ID";
 inline constexpr std::string_view kLockHolderPid = "QUILLPOST_LOCK_HOLDER_PID";
 inline constexpr std::string_view kLockHolderSince = "QUILLPOST_LOCK_HOLDER_SINCE";
+// The monitor's schedule, when the run has one: five crontab fields ("0 3 *
+// * *") or "every N UNIT" ("every 2 hours"); the crontab's time zone and how
+// late a run may start, in minutes, when given. quillpost-status reads them
+// to know when the next run is due.
+inline constexpr std::string_view kSchedule = "QUILLPOST_SCHEDULE";
+inline constexpr std::string_view kScheduleTimezone = "QUILLPOST_SCHEDULE_TIMEZONE";
+inline constexpr std::string_view kCheckinMargin = "QUILLPOST_CHECKIN_MARGIN";
 
 // One run's ID, on the runner's entry and on the unit reporter's: the check-in
 // ID, which is the unit's invocation ID when the run is a systemd service's,
@@ -69,5 +76,14 @@ inline constexpr std::string_view kFoldedFailures = "FOLDED_FAILURES";
 inline constexpr std::string_view kForwarderEndpoint = "QUILLPOST_FORWARDER_ENDPOINT";
 inline constexpr std::string_view kForwarderItem = "QUILLPOST_FORWARDER_ITEM";
 inline constexpr std::string_view kForwarderDepth = "QUILLPOST_FORWARDER_DEPTH";
+// The job watch (quillpost-status --watch): "missed" for a job whose run is
+// overdue beyond its margin, "back" when it runs again; the job as the status
+// view names it, its kind ("runner", "cron", "unit"), the run expected
+// (RFC 3339) and, on "back", the run that came.
+inline constexpr std::string_view kWatch = "QUILLPOST_WATCH";
+inline constexpr std::string_view kJob = "QUILLPOST_JOB";
+inline constexpr std::string_view kJobKind = "QUILLPOST_JOB_KIND";
+inline constexpr std::string_view kExpected = "QUILLPOST_EXPECTED";
+inline constexpr std::string_view kLastRun = "QUILLPOST_LAST_RUN";
 
 }  // namespace base::field

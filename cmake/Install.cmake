@@ -3,11 +3,13 @@
 #   cmake --install BUILD [--prefix DIR] [--component quillpost|mta]
 #
 # Component quillpost, the package of the same name:
-#   bin/quillpost, bin/quillpost-run (the job runner), sbin/quillpost-sendmail
+#   bin/quillpost, bin/quillpost-run (the job runner), bin/quillpost-status
+#   (the job status view and watch), sbin/quillpost-sendmail
 #   -> ../bin/quillpost (the sendmail
 #   front end: the program serves sendmail's command line when called as
 #   sendmail, quillpost-sendmail, mailq or newaliases),
 #   share/man/man1/quillpost.1.gz, share/man/man1/quillpost-run.1.gz,
+#   share/man/man1/quillpost-status.1.gz,
 #   share/doc/quillpost/quillpost.toml.example,
 #   sbin/quillpost-forwarder (the resident forwarder of Sentry envelopes),
 #   share/man/man8/quillpost-forwarder.8.gz,
@@ -15,7 +17,8 @@
 #   lib/systemd/system/quillpost-notify@.service,
 #   lib/systemd/system/quillpost-notify-recovery@.service, their twins in
 #   lib/systemd/user and libexec/quillpost/quillpost-notify (the report of a
-#   failed or recovered unit).
+#   failed or recovered unit), lib/systemd/system/quillpost-watch.service and
+#   .timer (the job watch).
 # Component mta, the package quillpost-mta, which makes quillpost the
 # machine's mail transport agent: sbin/sendmail, lib/sendmail, bin/mailq and
 # sbin/newaliases, each a link to sbin/quillpost-sendmail.
@@ -28,12 +31,12 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS quillpost quillpost-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+install(TARGETS quillpost quillpost-run quillpost-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT quillpost)
 
 # Debian keeps manual pages gzip-compressed; -n leaves name and time out of the
 # header so that the same page always gives the same bytes.
-foreach(_page quillpost.1 quillpost-run.1 quillpost-forwarder.8)
+foreach(_page quillpost.1 quillpost-run.1 quillpost-status.1 quillpost-forwarder.8)
   set(_source ${PROJECT_SOURCE_DIR}/man/${_page})
   string(REGEX REPLACE ".*\\." "man" _section ${_page})
   install(CODE "
@@ -61,6 +64,10 @@ install(TARGETS quillpost-notify RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}
         COMPONENT quillpost)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-notify@.service
               ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-notify-recovery@.service
+        DESTINATION lib/systemd/system COMPONENT quillpost)
+# The job watch, quillpost-status --watch, and the timer that runs it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-watch.service
+              ${PROJECT_SOURCE_DIR}/packaging/systemd/quillpost-watch.timer
         DESTINATION lib/systemd/system COMPONENT quillpost)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/user/quillpost-notify@.service
               ${PROJECT_SOURCE_DIR}/packaging/systemd/user/quillpost-notify-recovery@.service

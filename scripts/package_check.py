@@ -52,10 +52,13 @@ TOOLS = ("git", "dpkg-buildpackage", "dpkg-parsechangelog", "dh", "lintian", "ru
 QUILLPOST_FILES = """\
 ./usr/bin/quillpost
 ./usr/bin/quillpost-run
+./usr/bin/quillpost-status
 ./usr/lib/systemd/system/quillpost-forwarder.service
 ./usr/lib/systemd/system/quillpost-forwarder.socket
 ./usr/lib/systemd/system/quillpost-notify-recovery@.service
 ./usr/lib/systemd/system/quillpost-notify@.service
+./usr/lib/systemd/system/quillpost-watch.service
+./usr/lib/systemd/system/quillpost-watch.timer
 ./usr/lib/systemd/user/quillpost-notify-recovery@.service
 ./usr/lib/systemd/user/quillpost-notify@.service
 ./usr/libexec/quillpost/quillpost-notify
@@ -66,6 +69,7 @@ QUILLPOST_FILES = """\
 ./usr/share/doc/quillpost/quillpost.toml.example
 ./usr/share/lintian/overrides/quillpost
 ./usr/share/man/man1/quillpost-run.1.gz
+./usr/share/man/man1/quillpost-status.1.gz
 ./usr/share/man/man1/quillpost.1.gz
 ./usr/share/man/man8/quillpost-forwarder.8.gz
 ./usr/share/man/man8/quillpost-sendmail.8.gz"""
@@ -81,7 +85,7 @@ MTA_FILES = """\
 ./usr/share/man/man8/newaliases.8.gz
 ./usr/share/man/man8/sendmail.8.gz"""
 # The programs of the package, each built with its debug information kept.
-PROGRAMS = ("usr/bin/quillpost", "usr/bin/quillpost-run",
+PROGRAMS = ("usr/bin/quillpost", "usr/bin/quillpost-run", "usr/bin/quillpost-status",
             "usr/libexec/quillpost/quillpost-notify", "usr/sbin/quillpost-forwarder")
 # Each link of the two packages: where it is, what it says.
 LINKS = {
@@ -98,16 +102,21 @@ NOTIFY_UNITS = ("quillpost-notify@.service", "quillpost-notify-recovery@.service
 # The forwarder's units.
 FORWARDER_UNITS = ("quillpost-forwarder.socket", "quillpost-forwarder.service")
 # The manual pages, by their names under man/.
-MANUAL_PAGES = ("quillpost.1", "quillpost-run.1", "quillpost-forwarder.8")
+MANUAL_PAGES = ("quillpost.1", "quillpost-run.1", "quillpost-status.1", "quillpost-forwarder.8")
+# The job watch's units, for the system manager only.
+WATCH_UNITS = ("quillpost-watch.service", "quillpost-watch.timer")
 INSTALLED = """\
 ./bin/mailq
 ./bin/quillpost
 ./bin/quillpost-run
+./bin/quillpost-status
 ./lib/sendmail
 ./lib/systemd/system/quillpost-forwarder.service
 ./lib/systemd/system/quillpost-forwarder.socket
 ./lib/systemd/system/quillpost-notify-recovery@.service
 ./lib/systemd/system/quillpost-notify@.service
+./lib/systemd/system/quillpost-watch.service
+./lib/systemd/system/quillpost-watch.timer
 ./lib/systemd/user/quillpost-notify-recovery@.service
 ./lib/systemd/user/quillpost-notify@.service
 ./libexec/quillpost/quillpost-notify
@@ -117,6 +126,7 @@ INSTALLED = """\
 ./sbin/sendmail
 ./share/doc/quillpost/quillpost.toml.example
 ./share/man/man1/quillpost-run.1.gz
+./share/man/man1/quillpost-status.1.gz
 ./share/man/man1/quillpost.1.gz
 ./share/man/man8/quillpost-forwarder.8.gz"""
 
@@ -318,6 +328,10 @@ def check_contents(deb, mta, work):
             packaged = (root / folder / name).read_bytes()
             if packaged != (SOURCE / source / name).read_bytes():
                 fail(f"the packaged {folder}/{name} differs from {source}/{name}")
+    for name in WATCH_UNITS:
+        if (root / "usr/lib/systemd/system" / name).read_bytes() != \
+                (SOURCE / "packaging/systemd" / name).read_bytes():
+            fail(f"the packaged usr/lib/systemd/system/{name} differs from packaging/systemd/{name}")
     for program in PROGRAMS:
         readelf = lambda option: subprocess.run(["readelf", option, str(root / program)],
                                                 capture_output=True, text=True,
@@ -339,7 +353,7 @@ def verify_unit(root):
     # The units name /usr/libexec/quillpost/quillpost-notify and quillpost(1):
     # the package's /usr is laid over the machine's in a private mount namespace.
     units = " ".join(f"/usr/lib/systemd/system/{name}"
-                     for name in NOTIFY_UNITS + FORWARDER_UNITS)
+                     for name in NOTIFY_UNITS + FORWARDER_UNITS + WATCH_UNITS)
     done = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                 'mount -t overlay overlay -o lowerdir="$1/usr:/usr" /usr &&'
                 f' systemd-analyze verify {units}', "_", str(root)])

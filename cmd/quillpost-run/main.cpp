@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
                               .droppedBytes = output.droppedBytes(),
                               .version = started->version,
                               .runId = runId,
-                              .killAfter = options.killAfter};
+                              .killAfter = options.killAfter,
+                              .monitorConfig = monitorConfig};
   const std::string summary = runner::summaryLine(options.command, outcome, options.killAfter);
   if (outcome.kind == runner::JobOutcome::Kind::kNotStarted) {
     diag::writeDiagnosticLine(host, "Error running the job",

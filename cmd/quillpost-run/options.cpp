@@ -34,6 +34,7 @@ struct OptionsRead {
   reporting::MonitorConfig config;
   bool refinesSchedule = false;  // an option that refines the schedule was given
   bool killAfterGiven = false;
+  bool entryGiven = false;
   std::string_view version;
   std::optional<app::Answer> answer;  // --help and --version answer instead of a run
 };
@@ -161,6 +162,7 @@ std::optional<std::string> readEntry(OptionsRead& read, std::string_view value) 
   for (const auto& [name, when] : kWhens) {
     if (value == name) {
       read.options.entry = when;
+      read.entryGiven = true;
       return std::nullopt;
     }
   }
@@ -244,7 +246,8 @@ constexpr OptionRow kOptions[] = {
      readEnvironment},
     {"--entry", "WHEN",
      "write the journal entry: output (default: when the\n"
-     "job failed or printed something), always, failure, never",
+     "job failed or printed something; always with\n"
+     "--schedule), always, failure, never",
      readEntry},
     {"--pass-output", "", "also pass the job's output through to standard output", readPassOutput},
     {"--max-output", "BYTES",
@@ -425,6 +428,9 @@ std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const
   if (read.schedule || options.scheduleFromTimer) {
     if (read.schedule) read.config.schedule = *read.schedule;
     options.monitorConfig = std::move(read.config);
+    // A scheduled job leaves an entry after every run, so that the job watch
+    // sees a silent success as a run rather than a miss.
+    if (!read.entryGiven) options.entry = EntryWhen::kAlways;
   } else if (read.refinesSchedule) {
     problem("--schedule", "missing; the monitor's settings are sent only with a schedule");
   }

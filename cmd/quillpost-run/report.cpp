@@ -147,6 +147,16 @@ std::string durationText(std::chrono::steady_clock::duration duration) {
   return text;
 }
 
+std::string scheduleText(
+    const std::variant<reporting::CrontabSchedule, reporting::IntervalSchedule>& schedule) {
+  if (const auto* crontab = std::get_if<reporting::CrontabSchedule>(&schedule)) {
+    return crontab->expression;
+  }
+  const auto& interval = std::get<reporting::IntervalSchedule>(schedule);
+  return "every " + std::to_string(interval.value) + " " + interval.unit +
+         (interval.value == 1 ? "" : "s");
+}
+
 int entryPriority(const JobOutcome& outcome) { return failed(outcome) ? 3 : 6; }
 
 std::map<std::string, std::string> entryFields(const RunRecord& run) {
@@ -176,6 +186,16 @@ std::map<std::string, std::string> entryFields(const RunRecord& run) {
     fields.emplace(field::kTimedOut, durationText(*run.outcome.timedOutAfter));
   }
   if (!run.runId.empty()) fields.emplace(field::kRunId, run.runId);
+  if (run.monitorConfig) {
+    fields.emplace(field::kSchedule, scheduleText(run.monitorConfig->schedule));
+    if (run.monitorConfig->timezone) {
+      fields.emplace(field::kScheduleTimezone, *run.monitorConfig->timezone);
+    }
+    if (run.monitorConfig->checkinMarginMinutes) {
+      fields.emplace(field::kCheckinMargin,
+                     std::to_string(*run.monitorConfig->checkinMarginMinutes));
+    }
+  }
   return fields;
 }
 

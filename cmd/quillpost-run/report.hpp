@@ -18,6 +18,9 @@
 //   QUILLPOST_OUTPUT_DROPPED  how many of them the entry leaves out, when any
 //   QUILLPOST_TIMED_OUT       the limit it ran past in seconds ("90.000"), when it did
 //   QUILLPOST_RUN_ID          the run's ID (the check-in's; see runIdFor)
+//   QUILLPOST_SCHEDULE        the monitor's schedule (scheduleText), when it has one,
+//   QUILLPOST_SCHEDULE_TIMEZONE  with its --timezone and
+//   QUILLPOST_CHECKIN_MARGIN  its --checkin-margin in minutes, each when given
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "absl/time/time.h"
 #include "cmd/quillpost-run/job.hpp"
@@ -102,6 +106,12 @@ std::string entryMessage(std::string keptOutput, const std::string& summary,
 // " [quillpost-run: N bytes of the command line dropped]".
 std::string boundedCommandLine(std::span<const std::string> command, std::size_t limit);
 
+// A schedule as the entry carries it: the crontab fields ("0 3 * * *"), or
+// "every N UNIT" with the unit in the plural above 1 ("every 2 hours",
+// "every 1 day").
+std::string scheduleText(
+    const std::variant<reporting::CrontabSchedule, reporting::IntervalSchedule>& schedule);
+
 // What is known of one run.
 struct RunRecord {
   std::span<const std::string> command;
@@ -114,6 +124,8 @@ struct RunRecord {
   std::string version;
   std::string runId;
   std::chrono::milliseconds killAfter{0};  // the grace, for the summary
+  // The monitor's settings, when the run has a schedule.
+  std::optional<reporting::MonitorConfig> monitorConfig;
 };
 
 // The entry's fields besides MESSAGE and PRIORITY (see the top of this file).

@@ -166,7 +166,14 @@ class Sentry(unittest.TestCase):
                         dsn=service.dsn(secret=SECRET))
             found = items(service, 2)
             self.assertEqual(len(service.requests), 2)
-        self.assertEqual((r.status, r.stdout, r.stderr, r.entries), (0, b"", b"", []))
+        # A scheduled job leaves an entry after every run, its schedule in it.
+        self.assertEqual((r.status, r.stdout, r.stderr, len(r.entries)), (0, b"", b"", 1))
+        self.assertEqual({name: r.entries[0].get(name) for name in
+                          ("QUILLPOST_SCHEDULE", "QUILLPOST_SCHEDULE_TIMEZONE",
+                           "QUILLPOST_CHECKIN_MARGIN")},
+                         {"QUILLPOST_SCHEDULE": b"0 3 * * *",
+                          "QUILLPOST_SCHEDULE_TIMEZONE": b"Europe/Vienna",
+                          "QUILLPOST_CHECKIN_MARGIN": b"5"})
         start, end = check_ins(found)
         self.assertEqual(start["status"], "in_progress")
         self.assertEqual(end["status"], "ok")

@@ -177,33 +177,33 @@ TEST(ReadRunnerOptions, MaxOutput24GAbortedTheRun) {
 // The usage comes from the option table; its text is what --help printed
 // before the table, the limit of --max-output added.
 TEST(ReadRunnerOptions, UsageFromTheTable) {
-  EXPECT_EQ(
-      usageText(),
-      "Usage: quillpost-run [OPTION...] [--] COMMAND [ARG...]\n"
-      "Runs COMMAND, keeps its output as one journal entry and reports the run to\n"
-      "Sentry's cron monitors when a DSN is configured. The exit status is the job's.\n"
-      "\n"
-      "  --monitor SLUG             the monitor's slug (default: from the command)\n"
-      "  --schedule SCHEDULE        create or update the monitor: crontab fields,\n"
-      "                             @daily and the like, 'every N UNIT', or timer\n"
-      "                             (the OnCalendar= of the timer that started the run)\n"
-      "  --checkin-margin MINUTES   how late a run may start (with --schedule)\n"
-      "  --max-runtime MINUTES      how long a run may take (with --schedule)\n"
-      "  --timezone ZONE            the crontab's time zone (with --schedule)\n"
-      "  --failure-threshold N      failed runs in a row before an issue (with --schedule)\n"
-      "  --recovery-threshold N     good runs in a row that resolve it (with --schedule)\n"
-      "  --timeout DURATION         send the job's process group SIGTERM after DURATION\n"
-      "                             (90s, 5m, 2h, 1d); the exit status is then 124\n"
-      "  --kill-after DURATION      then SIGKILL after DURATION (default 10s; 0: never)\n"
-      "  --lock WHEN                one run of the monitor at a time: skip (this run\n"
-      "                             when another runs) or wait[=DURATION] (for it)\n"
-      "  --environment NAME         Sentry's environment (default: sentry.environment)\n"
-      "  --entry WHEN               write the journal entry: output (default: when the\n"
-      "                             job failed or printed something), always, failure, never\n"
-      "  --pass-output              also pass the job's output through to standard output\n"
-      "  --max-output BYTES         output kept beyond which the middle is dropped\n"
-      "                             (K, M, G suffixes; default 16M, at most 1G)\n"
-      "  --help, --version\n");
+  EXPECT_EQ(usageText(),
+            "Usage: quillpost-run [OPTION...] [--] COMMAND [ARG...]\n"
+            "Runs COMMAND, keeps its output as one journal entry and reports the run to\n"
+            "Sentry's cron monitors when a DSN is configured. The exit status is the job's.\n"
+            "\n"
+            "  --monitor SLUG             the monitor's slug (default: from the command)\n"
+            "  --schedule SCHEDULE        create or update the monitor: crontab fields,\n"
+            "                             @daily and the like, 'every N UNIT', or timer\n"
+            "                             (the OnCalendar= of the timer that started the run)\n"
+            "  --checkin-margin MINUTES   how late a run may start (with --schedule)\n"
+            "  --max-runtime MINUTES      how long a run may take (with --schedule)\n"
+            "  --timezone ZONE            the crontab's time zone (with --schedule)\n"
+            "  --failure-threshold N      failed runs in a row before an issue (with --schedule)\n"
+            "  --recovery-threshold N     good runs in a row that resolve it (with --schedule)\n"
+            "  --timeout DURATION         send the job's process group SIGTERM after DURATION\n"
+            "                             (90s, 5m, 2h, 1d); the exit status is then 124\n"
+            "  --kill-after DURATION      then SIGKILL after DURATION (default 10s; 0: never)\n"
+            "  --lock WHEN                one run of the monitor at a time: skip (this run\n"
+            "                             when another runs) or wait[=DURATION] (for it)\n"
+            "  --environment NAME         Sentry's environment (default: sentry.environment)\n"
+            "  --entry WHEN               write the journal entry: output (default: when the\n"
+            "                             job failed or printed something; always with\n"
+            "                             --schedule), always, failure, never\n"
+            "  --pass-output              also pass the job's output through to standard output\n"
+            "  --max-output BYTES         output kept beyond which the middle is dropped\n"
+            "                             (K, M, G suffixes; default 16M, at most 1G)\n"
+            "  --help, --version\n");
   const auto help = readWords({"--help"});
   ASSERT_TRUE(std::holds_alternative<app::Answer>(help));
   EXPECT_EQ(std::get<app::Answer>(help).standardOutput, usageText());
@@ -211,6 +211,23 @@ TEST(ReadRunnerOptions, UsageFromTheTable) {
   ASSERT_TRUE(std::holds_alternative<app::Answer>(none));
   EXPECT_EQ(std::get<app::Answer>(none).standardError,
             "quillpost-run: no command given\n" + usageText());
+}
+
+TEST(ReadRunnerOptions, AScheduledJobLeavesAnEntryAfterEveryRunUnlessToldOtherwise) {
+  const struct {
+    std::vector<std::string> words;
+    EntryWhen entry;
+  } kCases[] = {
+      {{"true"}, EntryWhen::kOutputOrFailure},
+      {{"--schedule", "@daily", "true"}, EntryWhen::kAlways},
+      {{"--schedule=timer", "true"}, EntryWhen::kAlways},
+      {{"--entry=failure", "--schedule", "@daily", "true"}, EntryWhen::kFailure},
+      {{"--schedule", "@daily", "--entry", "output", "true"}, EntryWhen::kOutputOrFailure},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    EXPECT_EQ(optionsOf(c.words).entry, c.entry);
+  }
 }
 
 TEST(ReadRunnerOptions, ReadsEveryOption) {

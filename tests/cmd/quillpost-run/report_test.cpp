@@ -190,7 +190,8 @@ RunRecord record(const std::vector<std::string>& command, JobOutcome outcome) {
           .droppedBytes = 0,
           .version = "v1.2.3",
           .runId = "8f3b1e2c4d5a69788796a5b4c3d2e1f0",
-          .killAfter = milliseconds(10'000)};
+          .killAfter = milliseconds(10'000),
+          .monitorConfig = std::nullopt};
 }
 
 TEST(EntryFields, NameTheJobAndHowItEnded) {
@@ -220,6 +221,55 @@ TEST(EntryFields, NameTheJobAndHowItEnded) {
   EXPECT_EQ(late.at("QUILLPOST_TIMED_OUT"), "2.500");
   EXPECT_EQ(late.at("QUILLPOST_SIGNAL"), "SIGKILL");
   EXPECT_EQ(entryPriority(exited(0)), 6);
+}
+
+reporting::MonitorConfig config(
+    std::variant<reporting::CrontabSchedule, reporting::IntervalSchedule> schedule,
+    std::optional<int> margin, std::optional<std::string> zone) {
+  reporting::MonitorConfig config;
+  config.schedule = std::move(schedule);
+  config.checkinMarginMinutes = margin;
+  config.timezone = std::move(zone);
+  return config;
+}
+
+TEST(EntryFields, CarryTheScheduleForTheJobWatch) {
+  using reporting::CrontabSchedule;
+  using reporting::IntervalSchedule;
+  const std::vector<std::string> command = {"backup"};
+  const struct {
+    const char* name;
+    reporting::MonitorConfig config;
+    std::map<std::string, std::string> fields;
+  } kCases[] = {
+      {"crontab",
+       config(CrontabSchedule{"0 3 * * *"}, std::nullopt, std::nullopt),
+       {{"QUILLPOST_SCHEDULE", "0 3 * * *"}}},
+      {"crontab with its zone and margin",
+       config(CrontabSchedule{"30 2 * * 1-5"}, 15, "Europe/Vienna"),
+       {{"QUILLPOST_SCHEDULE", "30 2 * * 1-5"},
+        {"QUILLPOST_SCHEDULE_TIMEZONE", "Europe/Vienna"},
+        {"QUILLPOST_CHECKIN_MARGIN", "15"}}},
+      {"interval",
+       config(IntervalSchedule{2, "hour"}, std::nullopt, std::nullopt),
+       {{"QUILLPOST_SCHEDULE", "every 2 hours"}}},
+      {"interval of one",
+       config(IntervalSchedule{1, "day"}, std::nullopt, std::nullopt),
+       {{"QUILLPOST_SCHEDULE", "every 1 day"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunRecord run = record(command, exited(0));
+    run.monitorConfig = c.config;
+    std::map<std::string, std::string> scheduleFields;
+    for (const auto& [name, value] : entryFields(run)) {
+      if (name.starts_with("QUILLPOST_SCHEDULE") || name == "QUILLPOST_CHECKIN_MARGIN") {
+        scheduleFields.emplace(name, value);
+      }
+    }
+    EXPECT_EQ(scheduleFields, c.fields);
+  }
+  EXPECT_FALSE(entryFields(record(command, exited(0))).contains("QUILLPOST_SCHEDULE"));
 }
 
 TEST(BoundedCommandLine, CutsALongCommandLineWithANote) {
