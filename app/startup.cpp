@@ -30,7 +30,7 @@ reporting::Client& keepForProcess(std::unique_ptr<reporting::Client> client) {
 }
 
 base::Result<Started> startUp(StartupPolicy policy, const base::Host& host,
-                              const base::FileSystem& files) {
+                              const base::FileSystem& files, std::string_view environment) {
   const bool goOn = policy == StartupPolicy::kBuiltInDefaults;
   std::string failures;
   const auto goOnWithout = [&](const base::Failure& failure, std::string_view line) {
@@ -59,8 +59,11 @@ base::Result<Started> startUp(StartupPolicy policy, const base::Host& host,
     version = std::string();
   }
 
-  base::Result<std::unique_ptr<reporting::Client>> client =
-      reporting::Client::start({.dsn = configuration.sentry.dsn, .release = *version}, host, files);
+  const std::string sentryEnvironment =
+      environment.empty() ? configuration.sentry.environment : std::string(environment);
+  base::Result<std::unique_ptr<reporting::Client>> client = reporting::Client::start(
+      {.dsn = configuration.sentry.dsn, .release = *version, .environment = sentryEnvironment},
+      host, files);
   if (!client) {
     const base::Failure failure = base::Failure::wrap("sentry.init: ", client.error());
     if (!goOn) return std::unexpected(failure);
@@ -70,7 +73,8 @@ base::Result<Started> startUp(StartupPolicy policy, const base::Host& host,
     configuration = builtInDefaults();
     base::Host withoutDsn = host;
     withoutDsn.environment.erase("SENTRY_DSN");
-    client = reporting::Client::start({.dsn = "", .release = *version}, withoutDsn, files);
+    client = reporting::Client::start(
+        {.dsn = "", .release = *version, .environment = sentryEnvironment}, withoutDsn, files);
     if (!client) return std::unexpected(failure);
   }
   return Started{.configuration = std::move(configuration),

@@ -58,8 +58,13 @@ config::Configuration builtInDefaults();
 // when the DSN was the trouble, the built-in defaults and a client without
 // any DSN (SENTRY_DSN left out). Fails then only when even that client cannot
 // start.
+//
+// Sentry's environment is `environment` (the job runner's --environment)
+// when it is not empty, else the setting sentry.environment, else
+// SENTRY_ENVIRONMENT.
 [[nodiscard]] base::Result<Started> startUp(StartupPolicy policy, const base::Host& host,
-                                            const base::FileSystem& files);
+                                            const base::FileSystem& files,
+                                            std::string_view environment = {});
 
 // The fields every entry of a started program carries: QUILLPOST_VERSION,
 // and QUILLPOST_STARTUP_ERROR when start-up went on without something.

@@ -39,6 +39,20 @@ inline constexpr std::string_view kDuration = "QUILLPOST_DURATION";
 inline constexpr std::string_view kStarted = "QUILLPOST_STARTED";
 inline constexpr std::string_view kOutputBytes = "QUILLPOST_OUTPUT_BYTES";
 inline constexpr std::string_view kOutputDropped = "QUILLPOST_OUTPUT_DROPPED";
+// The limit a job ran past, in seconds ("90.000"), when it timed out.
+inline constexpr std::string_view kTimedOut = "QUILLPOST_TIMED_OUT";
+// A run skipped because another run held its monitor's lock ("locked"), and
+// that run's ID, PID and start.
+inline constexpr std::string_view kSkipped = "QUILLPOST_SKIPPED";
+inline constexpr std::string_view kLockHolderRunId = "QUILLPOST_LOCK_HOLDER_RUN_ID";
+inline constexpr std::string_view kLockHolderPid = "QUILLPOST_LOCK_HOLDER_PID";
+inline constexpr std::string_view kLockHolderSince = "QUILLPOST_LOCK_HOLDER_SINCE";
+
+// One run's ID, on the runner's entry and on the unit reporter's: the check-in
+// ID, which is the unit's invocation ID when the run is a systemd service's,
+// so that `journalctl QUILLPOST_RUN_ID=ID + _SYSTEMD_INVOCATION_ID=ID` shows
+// the whole run.
+inline constexpr std::string_view kRunId = "QUILLPOST_RUN_ID";
 
 // The unit reporter.
 inline constexpr std::string_view kUnit = "UNIT";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,7 +97,33 @@ int planSignals(SpawnAttributes& attributes, const SubprocessOptions& options) {
       return error;
     flags |= POSIX_SPAWN_SETSIGMASK;
   }
+  if (options.ownProcessGroup) {
+    if (const int error = ::posix_spawnattr_setpgroup(attributes.get(), 0)) return error;
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   return ::posix_spawnattr_setflags(attributes.get(), flags);
+}
+
+// The caller's environment with `variables` in place of its variables of
+// those names; the strings it points into are `variables` and `owned`.
+std::vector<char*> environmentWith(
+    const std::vector<std::pair<std::string, std::string>>& variables,
+    std::vector<std::string>& owned) {
+  std::vector<char*> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& variable : variables) replaced = replaced || variable.first == name;
+    if (!replaced) out.push_back(*entry);
+  }
+  owned.reserve(variables.size());
+  for (const auto& [name, value] : variables) {
+    owned.push_back(name + "=" + value);
+    out.push_back(owned.back().data());
+  }
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace
@@ -125,9 +152,13 @@ std::expected<Subprocess, StartFailure> Subprocess::start(std::span<const std::s
   SpawnAttributes attributes;
   if (const int error = planSignals(attributes, options)) return startFailure(program, error);
 
+  std::vector<std::string> ownedVariables;
+  std::vector<char*> environment;
+  if (!options.variables.empty()) environment = environmentWith(options.variables, ownedVariables);
   pid_t pid = -1;
-  if (const int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(),
-                                       arguments.data(), environ)) {
+  if (const int error =
+          ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), arguments.data(),
+                         options.variables.empty() ? environ : environment.data())) {
     return startFailure(program, error);
   }
   // The parent's write end goes once the child holds its own, so that the

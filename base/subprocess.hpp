@@ -1,11 +1,12 @@
 // Subprocess: how quillpost starts another program, the one way every caller
 // shares. The program is started with posix_spawn from an argument vector, no
 // shell between (looked up in PATH when its name holds no "/"), with the
-// caller's environment and a plan of its descriptors and signals: standard
-// input from /dev/null or the caller's own; standard output and standard error
+// caller's environment (with the variables the caller adds) and a plan of its descriptors and
+// signals: standard input from /dev/null or the caller's own; standard output and standard error
 // joined in one pipe, so that their bytes keep the order in which the program
 // wrote them, or the caller's own; the signal mask and the signals set back to
-// their default disposition it starts with.
+// their default disposition it starts with; a process group of its own or the
+// caller's.
 //
 //   std::expected<base::Subprocess, base::StartFailure> started =
 //       base::Subprocess::start(std::vector<std::string>{"systemctl", "show", "--", unit}, {});
@@ -28,6 +29,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/failure.hpp"
 #include "base/unique_fd.hpp"
@@ -54,6 +57,12 @@ struct SubprocessOptions {
   std::optional<sigset_t> defaultSignals;
   // The program's signal mask; the caller's thread's own when unset.
   std::optional<sigset_t> signalMask;
+  // Whether the program leads a process group of its own (its process ID the
+  // group's), so that a signal to the group reaches whatever it starts.
+  bool ownProcessGroup = false;
+  // Variables the program's environment holds besides the caller's, each in
+  // place of the caller's variable of that name.
+  std::vector<std::pair<std::string, std::string>> variables;
 };
 
 // How a program ended.

@@ -13,8 +13,9 @@ constexpr std::string_view kDefaultConfig =
     "sentry_enabled = false\n"
     "\n"
     "[sentry]\n"
-    "dsn = \"\"\n";
-static_assert(kDefaultConfig.size() == 147);
+    "dsn = \"\"\n"
+    "environment = \"\"\n";
+static_assert(kDefaultConfig.size() == 164);
 
 }  // namespace
 

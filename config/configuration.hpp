@@ -14,11 +14,13 @@ struct Configuration {
     bool sentryEnabled = false;   // destinations.sentry_enabled
   } destinations;
   struct Sentry {
-    std::string dsn;  // sentry.dsn
+    std::string dsn;          // sentry.dsn
+    std::string environment;  // sentry.environment
   } sentry;
 };
 
-// The built-in default configuration text: the journal on, Sentry off, no DSN.
+// The built-in default configuration text: the journal on, Sentry off, no DSN,
+// no environment.
 extern const std::string_view defaultConfig;
 
 }  // namespace config

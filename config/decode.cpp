@@ -159,6 +159,7 @@ base::Result<Configuration> decodeConfiguration(const SettingsTable& settings) {
   }
   if (const SettingsTable* sentry = recordTable(settings, "sentry", problems)) {
     decodeText(*sentry, "sentry", "dsn", decoded.sentry.dsn, problems);
+    decodeText(*sentry, "sentry", "environment", decoded.sentry.environment, problems);
   }
   if (problems.empty()) return decoded;
 

@@ -47,7 +47,10 @@ base::Result<std::unique_ptr<Client>> Client::start(const Options& options, cons
 
   EventSettings settings;
   settings.release = options.release;
-  if (std::optional<std::string_view> environment = host.nonEmptyVariable("SENTRY_ENVIRONMENT")) {
+  if (!options.environment.empty()) {
+    settings.environment = options.environment;
+  } else if (std::optional<std::string_view> environment =
+                 host.nonEmptyVariable("SENTRY_ENVIRONMENT")) {
     settings.environment = std::string(*environment);
   }
   settings.serverName = host.hostName;

@@ -3,7 +3,8 @@
 // captureMessage, recover (a closing action) and flush (the other one).
 //
 //   base::Result<std::unique_ptr<Client>> client =
-//       Client::start({.dsn = configuration.sentry.dsn, .release = version}, host, files);
+//       Client::start({.dsn = configuration.sentry.dsn, .release = version, .environment = ""},
+//                     host, files);
 //   (*client)->recordBreadcrumb({...});
 //   (*client)->captureMessage(text);
 //   (*client)->recover(caught);
@@ -49,6 +50,8 @@ namespace reporting {
 struct Options {
   std::string dsn;      // empty: SENTRY_DSN, else no DSN at all
   std::string release;  // the version string
+  // Sentry's environment ("production"); empty: SENTRY_ENVIRONMENT, else none.
+  std::string environment;
 };
 
 struct Breadcrumb {
@@ -89,7 +92,7 @@ struct ClientParts {
 class Client {
  public:
   // Starts a client: fixes the settings (DSN from `options`, else SENTRY_DSN;
-  // release; environment from SENTRY_ENVIRONMENT; server name and processors
+  // release; environment from `options`, else SENTRY_ENVIRONMENT; server name and processors
   // from `host`), takes the DSN apart, chooses the transport, reads the
   // SENTRY_TAGS_ variables and makes a scope with a fresh trace identity.
   // Keeps copies of what it needs of `host` (clock, zone), not `host` itself;

@@ -189,6 +189,24 @@ def build_packages(work, debversion):
     if out.strip():
         fail("lintian reports the packages:\n" + out)
     return deb, mta, arch
+def check_source_line_lengths():
+    # Newer lintian (trixie's) flags a source file with a line over 512
+    # characters, a check bookworm's lintian, which the package check runs,
+    # does not have.
+    print("-- no line of the source package over 512 characters", flush=True)
+    files = run(["git", "ls-files", "-z"], cwd=SOURCE).stdout.split("\0")
+    for name in filter(None, files):
+        path = SOURCE / name
+        if path.is_symlink() or not path.is_file():
+            continue
+        data = path.read_bytes()
+        if b"\0" in data:
+            continue
+        for number, line in enumerate(data.split(b"\n"), 1):
+            if len(line) > 512:
+                fail(f"{name}:{number} is {len(line)} characters long (lintian's limit: 512)")
+
+
 def control_field(deb, name):
     return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True,
                           check=True).stdout.rstrip("\n")
@@ -499,6 +517,7 @@ def check(build):
         work = pathlib.Path(tmp)
         version, debversion = versions()
         lint_manual_page()
+        check_source_line_lengths()
         check_example_configuration(build)
         deb, mta, arch = build_packages(work / "packages", debversion)
         check_control_fields(deb, mta, debversion, arch)

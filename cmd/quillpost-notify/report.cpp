@@ -174,6 +174,9 @@ std::map<std::string, std::string> reportFields(std::string_view unit, const Uni
   addKnown(field::kExitCode, outcome.exitCode);
   addKnown(field::kUnitExitStatus, outcome.exitStatus);
   addKnown(field::kInvocationId, outcome.invocationId);
+  // The run's ID as quillpost-run writes it, in lower case, so that one
+  // query finds the runner's entry and this report of the same run.
+  addKnown(field::kRunId, base::asciiLowerCased(outcome.invocationId));
   if (!recovery) fields.emplace(field::kFoldedFailures, std::to_string(folded));
   return fields;
 }

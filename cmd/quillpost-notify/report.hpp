@@ -106,7 +106,8 @@ std::string restartsAndTimes(const UnitProperties& properties);
 int reportPriority(bool recovery);
 
 // The journal fields a report carries besides a mail's: UNIT, UNIT_RESULT,
-// EXIT_CODE, EXIT_STATUS, INVOCATION_ID (each only when known),
+// EXIT_CODE, EXIT_STATUS, INVOCATION_ID and the same ID, in lower case, as
+// QUILLPOST_RUN_ID (each only when known),
 // QUILLPOST_REPORT ("failure" or "recovery"), for a failure FOLDED_FAILURES,
 // and SYSLOG_IDENTIFIER=quillpost-notify.
 std::map<std::string, std::string> reportFields(std::string_view unit, const UnitOutcome& outcome,

@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -18,12 +19,16 @@ namespace {
 constexpr std::array kForwarded = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr auto kLingerAfterEnd = std::chrono::seconds(1);
 constexpr std::size_t kReadSize = 64 << 10;
+// timeout(1)'s status for a command that timed out.
+constexpr int kTimedOutStatus = 124;
 
 // The job's start: the runner's standard input, its output joined in a pipe,
 // the runner's original signal mask, and at their defaults the signals the
 // runner blocks or ignores for itself (SIGPIPE and SIGXFSZ, which quillpost's
 // writes turn into errors).
-base::SubprocessOptions jobOptions(const ForwardedSignals& signals) {
+base::SubprocessOptions jobOptions(
+    const ForwardedSignals& signals, bool ownGroup,
+    const std::vector<std::pair<std::string, std::string>>& variables) {
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int signal : kForwarded) sigaddset(&defaults, signal);
@@ -33,7 +38,9 @@ base::SubprocessOptions jobOptions(const ForwardedSignals& signals) {
   return {.input = base::SubprocessOptions::Input::kInherit,
           .output = base::SubprocessOptions::Output::kPipe,
           .defaultSignals = defaults,
-          .signalMask = signals.original()};
+          .signalMask = signals.original(),
+          .ownProcessGroup = ownGroup,
+          .variables = variables};
 }
 
 }  // namespace
@@ -46,10 +53,12 @@ ForwardedSignals::ForwardedSignals() {
 }
 
 bool failed(const JobOutcome& outcome) {
+  if (outcome.timedOutAfter) return true;
   return outcome.kind != JobOutcome::Kind::kExited || outcome.code != 0;
 }
 
 int exitStatusFor(const JobOutcome& outcome) {
+  if (outcome.timedOutAfter) return kTimedOutStatus;
   switch (outcome.kind) {
     case JobOutcome::Kind::kExited:
       return outcome.code;
@@ -62,18 +71,26 @@ int exitStatusFor(const JobOutcome& outcome) {
 }
 
 JobOutcome runJob(std::span<const std::string> command, const ForwardedSignals& signals,
-                  const std::function<void(std::string_view)>& onOutput) {
+                  const std::function<void(std::string_view)>& onOutput, const JobLimits& limits,
+                  const std::vector<std::pair<std::string, std::string>>& variables) {
   JobOutcome outcome;
   const auto started = std::chrono::steady_clock::now();
   const base::UniqueFd signalFd(::signalfd(-1, &signals.blocked(), SFD_CLOEXEC | SFD_NONBLOCK));
+  const bool ownGroup = limits.timeout.has_value();
   std::expected<base::Subprocess, base::StartFailure> spawned =
-      base::Subprocess::start(command, jobOptions(signals));
+      base::Subprocess::start(command, jobOptions(signals, ownGroup, variables));
   if (!spawned) {
     outcome.code = spawned.error().error;
     outcome.duration = std::chrono::steady_clock::now() - started;
     return outcome;
   }
   base::Subprocess& job = *spawned;
+  // The job's group when it leads one, else the job alone.
+  const pid_t target = ownGroup ? -job.pid() : job.pid();
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> termAt;
+  if (limits.timeout) termAt = started + *limits.timeout;
+  std::optional<Clock::time_point> killAt;
 
   bool ended = false;
   std::chrono::steady_clock::time_point endedAt;
@@ -96,12 +113,32 @@ JobOutcome runJob(std::span<const std::string> command, const ForwardedSignals& 
     std::array<pollfd, 2> fds = {pollfd{job.outputFd(), POLLIN, 0},
                                  pollfd{signalFd.get(), POLLIN, 0}};
     int timeout = -1;
+    const auto now = Clock::now();
+    if (!ended && termAt && now >= *termAt) {
+      ::kill(target, SIGTERM);
+      outcome.timedOutAfter = limits.timeout;
+      termAt.reset();
+      if (limits.killAfter.count() > 0) killAt = now + limits.killAfter;
+    }
+    if (!ended && killAt && now >= *killAt) {
+      ::kill(target, SIGKILL);
+      outcome.killedAfterGrace = true;
+      killAt.reset();
+    }
     if (ended) {
-      const auto left = kLingerAfterEnd - (std::chrono::steady_clock::now() - endedAt);
+      const auto left = kLingerAfterEnd - (now - endedAt);
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     } else if (!signalFd) {
       timeout = 100;  // without a signal descriptor, look for the job's end now and then
+    }
+    if (!ended) {
+      for (const std::optional<Clock::time_point>& due : {termAt, killAt}) {
+        if (!due) continue;
+        const int wait =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     // Without a signal descriptor the job's end is looked for every time.
@@ -114,7 +151,10 @@ JobOutcome runJob(std::span<const std::string> command, const ForwardedSignals& 
         // A signal from a process (kill, cron, systemd) is passed on; one
         // from the terminal (SI_KERNEL) reached the job's process group
         // already.
-        if (signal != SIGCHLD && !ended && info.ssi_code <= 0) ::kill(job.pid(), signal);
+        // In a group of its own the job hears the terminal only through us.
+        if (signal != SIGCHLD && !ended && (info.ssi_code <= 0 || ownGroup)) {
+          ::kill(target, signal);
+        }
       }
     }
     if (!ended && childChanged) noteEnd(job.tryWait());

@@ -11,9 +11,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace runner {
 
@@ -40,14 +43,28 @@ struct JobOutcome {
   Kind kind = Kind::kNotStarted;
   int code = 0;
   std::chrono::steady_clock::duration duration{};
+  // The limit the job ran past, when it did (and was sent SIGTERM).
+  std::optional<std::chrono::milliseconds> timedOutAfter;
+  // Whether it was still there after the grace and was sent SIGKILL.
+  bool killedAfterGrace = false;
 };
 
-// True unless the job exited with status 0.
+// How long a job may run (--timeout, --kill-after).
+struct JobLimits {
+  // SIGTERM to the job's process group after this; none: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // SIGKILL to the group this long after the SIGTERM; zero: never.
+  std::chrono::milliseconds killAfter{0};
+};
+
+// True unless the job exited with status 0 within its time.
 bool failed(const JobOutcome& outcome);
 
-// The runner's exit status for `outcome`: the job's exit status; 128 + N for
-// a job ended by signal N; 127 for a command not found, 126 for one that
-// could not be run otherwise (as shells do).
+// The runner's exit status for `outcome`: 124 for a job that timed out,
+// whether it then ended by SIGTERM, SIGKILL or exited (as timeout(1) gives
+// it, though timeout(1) gives 137 for a job it had to kill); else the job's
+// exit status; 128 + N for a job ended by signal N; 127 for a command not
+// found, 126 for one that could not be run otherwise (as shells do).
 int exitStatusFor(const JobOutcome& outcome);
 
 // Runs `command` (searched in PATH when it holds no "/") and hands each piece
@@ -57,8 +74,16 @@ int exitStatusFor(const JobOutcome& outcome);
 // its output is at end of file, or 1 second after the job ended when a
 // process it left behind still holds the output open. The job starts with
 // the signal mask and dispositions the runner was started with (SIGPIPE
-// and SIGXFSZ at their defaults).
+// and SIGXFSZ at their defaults) and with `variables` in its environment.
+//
+// With a timeout in `limits`, the job leads a process group of its own, as
+// under timeout(1), so that SIGTERM at the timeout and SIGKILL after the
+// grace reach what it started too; the forwarded signals then go to the
+// group, the terminal's included (the job is no longer in the terminal's
+// foreground group, and a job that reads the terminal stops).
 JobOutcome runJob(std::span<const std::string> command, const ForwardedSignals& signals,
-                  const std::function<void(std::string_view)>& onOutput);
+                  const std::function<void(std::string_view)>& onOutput,
+                  const JobLimits& limits = {},
+                  const std::vector<std::pair<std::string, std::string>>& variables = {});
 
 }  // namespace runner

@@ -33,6 +33,7 @@ struct OptionsRead {
   std::optional<Schedule> schedule;
   reporting::MonitorConfig config;
   bool refinesSchedule = false;  // an option that refines the schedule was given
+  bool killAfterGiven = false;
   std::string_view version;
   std::optional<app::Answer> answer;  // --help and --version answer instead of a run
 };
@@ -71,9 +72,67 @@ std::optional<std::string> readMonitor(OptionsRead& read, std::string_view value
 }
 
 std::optional<std::string> readScheduleOption(OptionsRead& read, std::string_view value) {
+  if (value == "timer") {
+    read.options.scheduleFromTimer = true;
+    read.schedule.reset();
+    return std::nullopt;
+  }
   std::variant<Schedule, std::string> schedule = readSchedule(value);
   if (auto* text = std::get_if<std::string>(&schedule)) return std::move(*text);
   read.schedule = std::get<Schedule>(schedule);
+  read.options.scheduleFromTimer = false;
+  return std::nullopt;
+}
+
+std::optional<std::string> readTimeout(OptionsRead& read, std::string_view value) {
+  std::variant<std::chrono::milliseconds, std::string> duration = readDuration(value);
+  if (auto* text = std::get_if<std::string>(&duration)) return std::move(*text);
+  const auto limit = std::get<std::chrono::milliseconds>(duration);
+  // 0 is no limit, as for timeout(1).
+  if (limit.count() == 0) {
+    read.options.timeout.reset();
+  } else {
+    read.options.timeout = limit;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readKillAfter(OptionsRead& read, std::string_view value) {
+  std::variant<std::chrono::milliseconds, std::string> duration = readDuration(value);
+  if (auto* text = std::get_if<std::string>(&duration)) return std::move(*text);
+  read.options.killAfter = std::get<std::chrono::milliseconds>(duration);
+  read.killAfterGiven = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> readLock(OptionsRead& read, std::string_view value) {
+  if (value == "skip") {
+    read.options.lock = {LockWhen::kSkip, std::nullopt};
+    return std::nullopt;
+  }
+  if (value == "wait") {
+    read.options.lock = {LockWhen::kWait, std::nullopt};
+    return std::nullopt;
+  }
+  if (value.starts_with("wait=")) {
+    std::variant<std::chrono::milliseconds, std::string> duration = readDuration(value.substr(5));
+    if (auto* text = std::get_if<std::string>(&duration)) return std::move(*text);
+    read.options.lock = {LockWhen::kWait, std::get<std::chrono::milliseconds>(duration)};
+    return std::nullopt;
+  }
+  return "expected skip, wait or wait=DURATION" + got(value);
+}
+
+// Sentry's limit on an environment's name, and the one character it refuses.
+constexpr std::size_t kMaxEnvironmentLength = 64;
+
+std::optional<std::string> readEnvironment(OptionsRead& read, std::string_view value) {
+  if (value.empty()) return "the name is empty";
+  if (characterCount(value) > kMaxEnvironmentLength) {
+    return "the name is longer than " + std::to_string(kMaxEnvironmentLength) + " characters";
+  }
+  if (value.find('/') != std::string_view::npos) return "the name holds \"/\"";
+  read.options.environment = std::string(value);
   return std::nullopt;
 }
 
@@ -159,7 +218,8 @@ constexpr OptionRow kOptions[] = {
     {"--monitor", "SLUG", "the monitor's slug (default: from the command)", readMonitor},
     {"--schedule", "SCHEDULE",
      "create or update the monitor: crontab fields,\n"
-     "@daily and the like, or 'every N UNIT'",
+     "@daily and the like, 'every N UNIT', or timer\n"
+     "(the OnCalendar= of the timer that started the run)",
      readScheduleOption},
     {"--checkin-margin", "MINUTES", "how late a run may start (with --schedule)",
      readRefinement<&reporting::MonitorConfig::checkinMarginMinutes>},
@@ -170,6 +230,18 @@ constexpr OptionRow kOptions[] = {
      readRefinement<&reporting::MonitorConfig::failureIssueThreshold>},
     {"--recovery-threshold", "N", "good runs in a row that resolve it (with --schedule)",
      readRefinement<&reporting::MonitorConfig::recoveryThreshold>},
+    {"--timeout", "DURATION",
+     "send the job's process group SIGTERM after DURATION\n"
+     "(90s, 5m, 2h, 1d); the exit status is then 124",
+     readTimeout},
+    {"--kill-after", "DURATION", "then SIGKILL after DURATION (default 10s; 0: never)",
+     readKillAfter},
+    {"--lock", "WHEN",
+     "one run of the monitor at a time: skip (this run\n"
+     "when another runs) or wait[=DURATION] (for it)",
+     readLock},
+    {"--environment", "NAME", "Sentry's environment (default: sentry.environment)",
+     readEnvironment},
     {"--entry", "WHEN",
      "write the journal entry: output (default: when the\n"
      "job failed or printed something), always, failure, never",
@@ -263,6 +335,41 @@ std::variant<Schedule, std::string> readSchedule(std::string_view text) {
   return Schedule(reporting::CrontabSchedule{expression});
 }
 
+std::variant<std::chrono::milliseconds, std::string> readDuration(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
+      {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+  constexpr std::uint64_t kLargest = 1000 * 86'400'000ull;
+  const auto wrong = [&] { return "expected a duration such as 90s, 5m or 1.5h" + got(text); };
+  std::string_view number = text;
+  std::uint64_t unit = 1000;
+  for (const auto& [suffix, millis] : kUnits) {
+    if (number.ends_with(suffix) && number.size() > suffix.size() &&
+        base::isAsciiDigit(number[number.size() - suffix.size() - 1])) {
+      number.remove_suffix(suffix.size());
+      unit = millis;
+      break;
+    }
+  }
+  std::string_view whole = number;
+  std::string_view fraction;
+  if (const std::size_t dot = number.find('.'); dot != std::string_view::npos) {
+    whole = number.substr(0, dot);
+    fraction = number.substr(dot + 1);
+    if (fraction.empty() || fraction.size() > 3) return wrong();
+  }
+  if (!fraction.empty() && !std::ranges::all_of(fraction, base::isAsciiDigit)) return wrong();
+  if (whole.empty() || !std::ranges::all_of(whole, base::isAsciiDigit)) return wrong();
+  const std::optional<std::uint64_t> wholeValue = base::parseWholeNumber(whole, kLargest / unit);
+  if (!wholeValue) return "at most 1000 days" + got(text);
+  std::uint64_t thousandths = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    thousandths = thousandths * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  }
+  const std::uint64_t millis = *wholeValue * unit + thousandths * unit / 1000;
+  if (millis > kLargest) return "at most 1000 days" + got(text);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(millis));
+}
+
 std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const> argv,
                                                            std::string_view version) {
   OptionsRead read;
@@ -308,8 +415,15 @@ std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const
   if (options.command.empty()) {
     return app::Answer{"", "quillpost-run: no command given\n" + usageText(), 2};
   }
-  if (read.schedule) {
-    read.config.schedule = *read.schedule;
+  if (read.killAfterGiven && !options.timeout) {
+    problem("--kill-after", "given without --timeout");
+  }
+  if (options.lock.when != LockWhen::kNone && !options.monitor) {
+    problem("--lock", "needs --monitor, whose slug names the lock");
+    options.lock = {};
+  }
+  if (read.schedule || options.scheduleFromTimer) {
+    if (read.schedule) read.config.schedule = *read.schedule;
     options.monitorConfig = std::move(read.config);
   } else if (read.refinesSchedule) {
     problem("--schedule", "missing; the monitor's settings are sent only with a schedule");

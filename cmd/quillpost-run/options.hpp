@@ -11,6 +11,7 @@
 // the usage text come: adding an option is adding its row.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -38,6 +39,24 @@ inline constexpr std::size_t kDefaultMaxOutput = 16u << 20;
 // larger value is left out as a mistake.
 inline constexpr std::size_t kMaxMaxOutput = 1u << 30;
 
+// How long a job that timed out has after SIGTERM before SIGKILL
+// (--kill-after): ten seconds, as long as `docker stop` gives, short enough
+// that the next cron run does not find it still there.
+inline constexpr std::chrono::milliseconds kDefaultKillAfter = std::chrono::seconds(10);
+
+// What a run does when another run of its monitor holds the lock (--lock).
+enum class LockWhen {
+  kNone,  // no lock: runs may overlap, the default
+  kSkip,  // "skip": the run is skipped
+  kWait,  // "wait[=DURATION]": the run waits for the lock, for at most wait
+};
+
+struct LockOption {
+  LockWhen when = LockWhen::kNone;
+  // With kWait: how long at most; none: as long as it takes.
+  std::optional<std::chrono::milliseconds> wait;
+};
+
 // The longest monitor slug Sentry takes, whether from --monitor or made from
 // the command.
 inline constexpr std::size_t kMaxSlugLength = 50;
@@ -46,6 +65,16 @@ struct RunnerOptions {
   std::optional<std::string> monitor;  // --monitor SLUG
   // From --schedule and the options that refine it; none without --schedule.
   std::optional<reporting::MonitorConfig> monitorConfig;
+  // --schedule=timer: the schedule comes from the systemd timer that started
+  // the run; monitorConfig then holds the refining options, its schedule
+  // still to be filled.
+  bool scheduleFromTimer = false;
+  // --timeout: SIGTERM to the job's process group after it; none: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // --kill-after: SIGKILL that long after the SIGTERM; zero: never.
+  std::chrono::milliseconds killAfter = kDefaultKillAfter;
+  LockOption lock;                         // --lock
+  std::optional<std::string> environment;  // --environment NAME
   EntryWhen entry = EntryWhen::kOutputOrFailure;
   bool passOutput = false;  // --pass-output
   std::size_t maxOutput = kDefaultMaxOutput;
@@ -75,14 +104,30 @@ std::string usageText();
 //   "--max-output: at most 1G is kept, got \"VALUE\""
 //   "--schedule: missing; the monitor's settings are sent only with a schedule"
 //                                             a refining option without it
+//   "--timeout: ..." "--kill-after: ..."      what readDuration says
+//   "--lock: expected skip, wait or wait=DURATION, got \"VALUE\""
+//   "--lock: ..."                             what readDuration says of the wait
+//   "--environment: the name is empty"
+//   "--environment: the name is longer than 64 characters"
+//   "--environment: the name holds \"/\""
+//   "--kill-after: given without --timeout"
+//   "--lock: needs --monitor, whose slug names the lock"
 std::variant<RunnerOptions, app::Answer> readRunnerOptions(std::span<char* const> argv,
                                                            std::string_view version);
 
-// A --schedule value: five crontab fields, a nickname (@hourly, @daily,
+// A --schedule value ("timer" aside, which readRunnerOptions takes): five crontab fields, a
+// nickname (@hourly, @daily,
 // @midnight, @weekly, @monthly, @yearly, @annually; given as crontab
 // fields), or "every N UNIT" with UNIT minute, hour, day, week, month or year
 // (a plural too). Fails with a text that says what is wrong.
 std::variant<std::variant<reporting::CrontabSchedule, reporting::IntervalSchedule>, std::string>
 readSchedule(std::string_view text);
+
+// A --timeout, --kill-after or --lock=wait duration, as timeout(1) takes
+// one: a number, whole or with up to three decimals, and a unit, s (the
+// default), m, h or d; "ms" for milliseconds. 0 is taken (no limit, where
+// the option says so). Fails with "expected a duration such as 90s, 5m or
+// 1.5h, got \"TEXT\"" or "at most 1000 days, got \"TEXT\"".
+std::variant<std::chrono::milliseconds, std::string> readDuration(std::string_view text);
 
 }  // namespace runner

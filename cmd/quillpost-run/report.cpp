@@ -1,5 +1,6 @@
 #include "cmd/quillpost-run/report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -18,7 +19,15 @@ namespace {
 bool isKeptInSlug(char c) { return base::isAsciiLower(c) || base::isAsciiDigit(c) || c == '_'; }
 
 // How a run ended, after `commandLine` (see summaryLine).
-std::string summaryOf(const std::string& commandLine, const JobOutcome& outcome) {
+std::string summaryOf(const std::string& commandLine, const JobOutcome& outcome,
+                      std::chrono::milliseconds killAfter) {
+  if (outcome.timedOutAfter) {
+    std::string line = commandLine + " timed out after " + durationWords(*outcome.timedOutAfter);
+    if (outcome.killedAfterGrace) {
+      line += ", killed by SIGKILL after a grace of " + durationWords(killAfter);
+    }
+    return line;
+  }
   switch (outcome.kind) {
     case JobOutcome::Kind::kExited:
       if (outcome.code == 0) return commandLine + " succeeded";
@@ -82,8 +91,40 @@ bool wantsEntry(EntryWhen when, const JobOutcome& outcome, std::uint64_t outputB
   return true;
 }
 
-std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome) {
-  return summaryOf(base::shellCommandLine(command), outcome);
+std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome,
+                        std::chrono::milliseconds killAfter) {
+  return summaryOf(base::shellCommandLine(command), outcome, killAfter);
+}
+
+std::string entryMessage(std::string keptOutput, const std::string& summary,
+                         const JobOutcome& outcome) {
+  if (keptOutput.empty()) return summary + "\n";
+  if (outcome.timedOutAfter) {
+    if (!keptOutput.ends_with('\n')) keptOutput += '\n';
+    keptOutput += "[quillpost-run: " + summary + "]\n";
+  }
+  return keptOutput;
+}
+
+std::string durationWords(std::chrono::milliseconds duration) {
+  const long long millis = duration.count();
+  const auto counted = [](long long n, std::string_view unit) {
+    return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
+  };
+  if (millis > 0 && millis % 3'600'000 == 0) return counted(millis / 3'600'000, "hour");
+  if (millis > 0 && millis % 60'000 == 0) return counted(millis / 60'000, "minute");
+  if (millis % 1000 == 0) return counted(millis / 1000, "second");
+  std::string text = durationText(duration);
+  while (text.ends_with('0')) text.pop_back();
+  return text + " seconds";
+}
+
+std::string runIdFor(std::optional<std::string_view> invocationId, std::string fresh) {
+  if (invocationId && invocationId->size() == 32 &&
+      std::ranges::all_of(*invocationId, base::isHexDigit)) {
+    return base::asciiLowerCased(*invocationId);
+  }
+  return fresh;
 }
 
 std::string boundedCommandLine(std::span<const std::string> command, std::size_t limit) {
@@ -131,12 +172,51 @@ std::map<std::string, std::string> entryFields(const RunRecord& run) {
       break;
   }
   if (run.droppedBytes > 0) fields.emplace(field::kOutputDropped, std::to_string(run.droppedBytes));
+  if (run.outcome.timedOutAfter) {
+    fields.emplace(field::kTimedOut, durationText(*run.outcome.timedOutAfter));
+  }
+  if (!run.runId.empty()) fields.emplace(field::kRunId, run.runId);
+  return fields;
+}
+
+std::string skippedLine(std::span<const std::string> command, std::string_view slug,
+                        const LockHolder& holder, std::optional<std::chrono::milliseconds> waited) {
+  std::string line = base::shellCommandLine(command) + " skipped";
+  if (waited) line += " after waiting " + durationWords(*waited) + " for the lock";
+  line += ": ";
+  if (holder.runId.empty() && holder.pid.empty()) {
+    return line + "another run of monitor " + std::string(slug) + " holds its lock";
+  }
+  line += "run " + (holder.runId.empty() ? std::string("(unknown)") : holder.runId);
+  if (!holder.pid.empty()) line += " (PID " + holder.pid + ")";
+  line += " of monitor " + std::string(slug) + " has held its lock";
+  if (!holder.since.empty()) line += " since " + holder.since;
+  return line;
+}
+
+std::map<std::string, std::string> skippedFields(std::span<const std::string> command,
+                                                 std::string_view slug, std::string_view runId,
+                                                 const LockHolder& holder) {
+  namespace field = base::field;
+  std::map<std::string, std::string> fields;
+  fields.emplace(field::kSubject, base::shellCommandLine(command));
+  fields.emplace(field::kSyslogIdentifier, "quillpost-run");
+  fields.emplace(field::kMonitor, slug);
+  fields.emplace(field::kRunId, runId);
+  fields.emplace(field::kSkipped, "locked");
+  const auto addKnown = [&](std::string_view name, const std::string& value) {
+    if (!value.empty()) fields.emplace(name, value);
+  };
+  addKnown(field::kLockHolderRunId, holder.runId);
+  addKnown(field::kLockHolderPid, holder.pid);
+  addKnown(field::kLockHolderSince, holder.since);
   return fields;
 }
 
 nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput) {
   const std::string commandLine = boundedCommandLine(run.command, kEventCommandLimit);
   nlohmann::json tags = {{"monitor.slug", run.monitorSlug}};
+  if (!run.runId.empty()) tags["run_id"] = run.runId;
   nlohmann::json extra = {
       {"command", commandLine},
       {"output", boundedCopy(keptOutput, kEventOutputLimit)},
@@ -157,10 +237,14 @@ nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput) {
       extra["error"] = base::systemText(run.outcome.code);
       break;
   }
+  if (run.outcome.timedOutAfter) {
+    tags["timed_out"] = "true";
+    extra["timed_out_after"] = durationText(*run.outcome.timedOutAfter);
+  }
   return {
       {"level", "error"},
       {"logger", "quillpost-run"},
-      {"message", summaryOf(commandLine, run.outcome)},
+      {"message", summaryOf(commandLine, run.outcome, run.killAfter)},
       {"tags", std::move(tags)},
       {"extra", std::move(extra)},
       {"contexts", {{"monitor", {{"slug", run.monitorSlug}}}}},

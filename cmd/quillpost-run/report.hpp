@@ -16,18 +16,22 @@
 //   QUILLPOST_STARTED         the start, RFC 3339 in the local zone
 //   QUILLPOST_OUTPUT_BYTES    how many bytes the job wrote
 //   QUILLPOST_OUTPUT_DROPPED  how many of them the entry leaves out, when any
+//   QUILLPOST_TIMED_OUT       the limit it ran past in seconds ("90.000"), when it did
+//   QUILLPOST_RUN_ID          the run's ID (the check-in's; see runIdFor)
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
 #include "cmd/quillpost-run/job.hpp"
+#include "cmd/quillpost-run/lock.hpp"
 #include "cmd/quillpost-run/options.hpp"
 
 namespace runner {
@@ -47,13 +51,51 @@ inline constexpr std::size_t kEventCommandLimit = 4 << 10;
 // /usr/local/bin/Backup.sh gives "backup-sh".
 std::string monitorSlugFor(std::span<const std::string> command);
 
+// Words for a limit the user gave: "90 seconds", "5 minutes", "1 hour",
+// "1.5 seconds" (whole hours, minutes or seconds when it is one, else seconds
+// with up to three decimals).
+std::string durationWords(std::chrono::milliseconds duration);
+
+// The run's ID: `invocationId` (INVOCATION_ID, which systemd gives a
+// service's processes) in lower case when it is 32 hexadecimal digits, the
+// unit's run and the runner's then being one; else `fresh`.
+std::string runIdFor(std::optional<std::string_view> invocationId, std::string fresh);
+
+// The runner's exit status for a run skipped because another run held the
+// monitor's lock: EX_TEMPFAIL, neither a job's usual status nor timeout(1)'s
+// or a shell's.
+inline constexpr int kSkippedStatus = 75;
+
+// The entry of a skipped run: "COMMAND skipped: run RUNID (PID N) of
+// monitor SLUG has held its lock since SINCE", "... skipped after waiting
+// WAIT for the lock: ..." when it waited, "another run of monitor SLUG holds
+// its lock" in place of the run when the lock file names none.
+std::string skippedLine(std::span<const std::string> command, std::string_view slug,
+                        const LockHolder& holder, std::optional<std::chrono::milliseconds> waited);
+
+// Its fields: SUBJECT, SYSLOG_IDENTIFIER, QUILLPOST_MONITOR, QUILLPOST_RUN_ID
+// (the skipped run's own), QUILLPOST_SKIPPED=locked and the holder's
+// QUILLPOST_LOCK_HOLDER_RUN_ID, _PID and _SINCE, each when known.
+std::map<std::string, std::string> skippedFields(std::span<const std::string> command,
+                                                 std::string_view slug, std::string_view runId,
+                                                 const LockHolder& holder);
+
 // Whether the run gets a journal entry.
 bool wantsEntry(EntryWhen when, const JobOutcome& outcome, std::uint64_t outputBytes);
 
 // "COMMAND succeeded", "COMMAND failed with exit status N", "COMMAND was
-// killed by SIGNAME" or "COMMAND could not be run: REASON" (COMMAND being
-// base::shellCommandLine, whole; SIGNAME base::signalFullName).
-std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome);
+// killed by SIGNAME", "COMMAND could not be run: REASON" or "COMMAND timed
+// out after LIMIT" with ", killed by SIGKILL after a grace of GRACE" when
+// it came to that (COMMAND being base::shellCommandLine, whole; SIGNAME
+// base::signalFullName; LIMIT and GRACE durationWords).
+std::string summaryLine(std::span<const std::string> command, const JobOutcome& outcome,
+                        std::chrono::milliseconds killAfter = {});
+
+// The entry's message: the kept output, followed, for a job that timed out,
+// by the line "[quillpost-run: SUMMARY]"; the summary line alone when the job
+// printed nothing.
+std::string entryMessage(std::string keptOutput, const std::string& summary,
+                         const JobOutcome& outcome);
 
 // base::shellCommandLine(command) when it is at most `limit` bytes; otherwise
 // at most its first `limit` bytes (not ending inside a UTF-8 character) and
@@ -70,6 +112,8 @@ struct RunRecord {
   std::uint64_t outputBytes = 0;
   std::uint64_t droppedBytes = 0;
   std::string version;
+  std::string runId;
+  std::chrono::milliseconds killAfter{0};  // the grace, for the summary
 };
 
 // The entry's fields besides MESSAGE and PRIORITY (see the top of this file).
@@ -85,7 +129,9 @@ std::string durationText(std::chrono::steady_clock::duration duration);
 // monitor.slug and exit_status or signal, the monitor context {"slug"}, and
 // in extra the command line, the output (`keptOutput` cut to
 // kEventOutputLimit), the output's size, the duration and the start; its
-// fingerprint groups every failure of one monitor into one issue. The command
+// fingerprint groups every failure of one monitor into one issue. The tag
+// run_id names the run; a run that timed out has the tag timed_out "true"
+// and extra.timed_out_after, the limit in seconds. The command
 // line, in the message and in extra, is cut to kEventCommandLimit
 // (boundedCommandLine), so that the event stays some tens of KiB at most.
 nlohmann::json failureEvent(const RunRecord& run, std::string_view keptOutput);

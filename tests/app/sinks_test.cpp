@@ -114,8 +114,8 @@ TEST(Dispatch, EachSinkInOrderUntilOneRefuses) {
 TEST(ConfiguredSinks, SentryFirstThenTheJournalAsSwitchedOn) {
   base::FakeFileSystem files;
   base::Host host = testHost();
-  std::unique_ptr<reporting::Client> client =
-      std::move(*reporting::Client::start({.dsn = "", .release = "v1"}, host, files));
+  std::unique_ptr<reporting::Client> client = std::move(
+      *reporting::Client::start({.dsn = "", .release = "v1", .environment = ""}, host, files));
   journal::JournalWriter journal(files, "/nonexistent/socket");
   const struct {
     bool journal;
@@ -144,8 +144,8 @@ TEST(ConfiguredSinks, SentryFirstThenTheJournalAsSwitchedOn) {
 TEST(SentrySink, SettlesAsRefusedWhenTheServiceDidNotTakeTheEvent) {
   base::FakeFileSystem files;
   base::Host host = testHost();
-  std::unique_ptr<reporting::Client> client =
-      std::move(*reporting::Client::start({.dsn = "", .release = "v1"}, host, files));
+  std::unique_ptr<reporting::Client> client = std::move(
+      *reporting::Client::start({.dsn = "", .release = "v1", .environment = ""}, host, files));
   SentrySink sink(*client);
   const std::map<std::string, std::string> fields;
   const Receipt pending = sink.store({.message = "hello", .fields = fields});

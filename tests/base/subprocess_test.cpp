@@ -217,7 +217,9 @@ TEST(Subprocess, StartsWithTheSignalPlan) {
         runToEnd({"sh", "-c", "kill -USR1 $$; echo alive"}, {.input = Input::kNull,
                                                              .output = Output::kPipe,
                                                              .defaultSignals = c.defaultSignals,
-                                                             .signalMask = c.signalMask});
+                                                             .signalMask = c.signalMask,
+                                                             .ownProcessGroup = false,
+                                                             .variables = {}});
     EXPECT_EQ(ran.failure, "");
     EXPECT_EQ(ran.end, c.end);
     EXPECT_EQ(ran.output, c.output);
@@ -226,6 +228,39 @@ TEST(Subprocess, StartsWithTheSignalPlan) {
 }
 
 // tryWait never waits, and once the end is known both waits give it again.
+TEST(Subprocess, StartsWithTheVariablesAndGroupAsked) {
+  const std::string self = std::to_string(::getpgrp());
+  const struct {
+    const char* name;
+    bool ownGroup;
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string output;  // "same" or "own" group, then the variables
+  } kCases[] = {
+      {"as the caller", false, {}, "same HOME=set\n"},
+      {"a variable added and one replaced",
+       false,
+       {{"QUILLPOST_TEST_ADDED", "a b"}, {"HOME", "/elsewhere"}},
+       "same QUILLPOST_TEST_ADDED=a b HOME=/elsewhere\n"},
+      {"a group of its own", true, {}, "own HOME=set\n"},
+  };
+  ::setenv("HOME", "set", 1);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SubprocessOptions options;
+    options.ownProcessGroup = c.ownGroup;
+    options.variables = c.variables;
+    const RunResult ran =
+        runToEnd({"sh", "-c",
+                  "if [ \"$(ps -o pgid= $$ | tr -d ' ')\" = \"" + self +
+                      "\" ]; then g=same; else g=own; fi; "
+                      "echo $g ${QUILLPOST_TEST_ADDED:+QUILLPOST_TEST_ADDED=$QUILLPOST_TEST_ADDED} "
+                      "HOME=$HOME"},
+                 options);
+    EXPECT_EQ(ran.failure, "");
+    EXPECT_EQ(ran.output, c.output);
+  }
+}
+
 TEST(Subprocess, TryWaitTellsARunningProgramFromAnEndedOne) {
   PipeEnds input = makePipe();
   ASSERT_TRUE(input.read && input.write);

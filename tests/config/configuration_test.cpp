@@ -15,10 +15,11 @@ namespace config {
 namespace {
 
 TEST(DefaultConfig, IsTheBuiltinText) {
-  EXPECT_EQ(defaultConfig.size(), 147u);
+  EXPECT_EQ(defaultConfig.size(), 164u);
   EXPECT_EQ(defaultConfig,
             "[destinations]\n\n# Log mails to systemd journal\njournal_enabled = true\n\n"
-            "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n");
+            "# Log mails to Sentry as messages\nsentry_enabled = false\n\n[sentry]\ndsn = \"\"\n"
+            "environment = \"\"\n");
 }
 
 // The example that the package installs (packaging/quillpost.toml.example)

@@ -11,7 +11,8 @@ also works in a chroot), in which
     journal=False, in which case no journal socket exists at all;
   - /etc is an overlay, so files given in `etc` appear under /etc for this run
     only (the machine's /etc is never touched);
-  - /dev/shm is a fresh tmpfs (size `shm_size`), so files left there are seen;
+  - /dev/shm is a fresh tmpfs (size `shm_size`), so files left there are seen,
+    and /run/lock one too, so that locks stay within the run;
   - `peers` (see Peer) run beside journald: started before the command and
     stopped once its entries are stored, so that journal readers such as a
     forwarder see the run as they would on a machine.

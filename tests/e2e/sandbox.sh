@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One end-to-end run (tests/e2e/harness.py's run), inside a mount namespace of
 # its own (scripts/private-mount-namespace.sh): fresh /run/systemd/journal,
-# /run/log and /dev/shm, an overlay on /etc, a private systemd-journald
+# /run/log, /run/lock and /dev/shm, an overlay on /etc, a private systemd-journald
 # (scripts/start-journald.sh), the peers, the command, and the journal's
 # entries once journald has stored them all. The harness writes the run's
 # parameters into SANDBOX_* variables and into the run's directory
@@ -29,6 +29,8 @@ mkdir -p /run/systemd/journal /run/log
 mount -t tmpfs tmpfs /run/systemd/journal
 mount -t tmpfs -o size="$SANDBOX_RUN_LOG_SIZE" tmpfs /run/log
 mount -t tmpfs -o size="$SANDBOX_SHM_SIZE" tmpfs /dev/shm
+mkdir -p /run/lock
+mount -t tmpfs tmpfs /run/lock
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$sandbox_dir/upper,workdir=$sandbox_dir/work" /etc
 rm -f /etc/systemd/journald.conf
 mkdir -p "$(dirname "$SANDBOX_CONF")"

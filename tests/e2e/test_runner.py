@@ -9,6 +9,7 @@ import re
 import subprocess
 import tempfile
 import unittest
+import uuid
 
 from harness import LINE, run
 from fixtures import sentry_cli
@@ -280,6 +281,172 @@ class Sentry(unittest.TestCase):
                     self.assertEqual(its["message"] if isinstance(its.get("message"), str)
                                      else its["logentry"]["formatted"], mine["message"])
                     self.assertEqual(its["extra"], mine["extra"])
+
+
+class Timeout(unittest.TestCase):
+    def test_a_job_past_its_timeout_ends_with_124_an_entry_and_an_error_check_in(self):
+        with Receiver() as service:
+            r = run_job(["--monitor", "slow", "--timeout", "1", "--", "sh", "-c",
+                         "echo started; sleep 30"], dsn=service.dsn(secret=SECRET))
+            found = items(service, 3)
+        self.assertEqual((r.status, r.stdout, r.stderr), (124, b"", b""))
+        self.assertLess(r.elapsed, 5)
+        (entry,) = r.entries
+        self.assertEqual(entry["MESSAGE"],
+                         b"started\n[quillpost-run: sh -c 'echo started; sleep 30' timed out after 1 second]\n")
+        self.assertEqual(entry["QUILLPOST_TIMED_OUT"], b"1.000")
+        self.assertEqual(entry["QUILLPOST_SIGNAL"], b"SIGTERM")
+        self.assertEqual(entry["PRIORITY"], b"3")
+        self.assertEqual([c["status"] for c in check_ins(found)], ["in_progress", "error"])
+        (event,) = events(found)
+        self.assertEqual(event["message"], "sh -c 'echo started; sleep 30' timed out after 1 second")
+        self.assertEqual(event["tags"]["timed_out"], "true")
+
+    def test_a_job_that_ignores_sigterm_is_killed_after_the_grace(self):
+        # The job's child ignores SIGTERM too: the whole group goes.
+        script = "trap '' TERM; sh -c 'trap \"\" TERM; sleep 30' & wait; sleep 30"
+        r = run_job(["--timeout", "0.5", "--kill-after", "1", "--", "sh", "-c", script])
+        self.assertEqual(r.status, 124)
+        self.assertGreater(r.elapsed, 1.4)
+        self.assertLess(r.elapsed, 4)
+        (entry,) = r.entries
+        self.assertEqual(entry["QUILLPOST_SIGNAL"], b"SIGKILL")
+        self.assertTrue(entry["MESSAGE"].endswith(
+            b"' timed out after 0.5 seconds, killed by SIGKILL after a grace of 1 second"),
+            entry["MESSAGE"])
+
+    def test_a_job_within_its_timeout_is_left_alone(self):
+        r = run_job(["--timeout", "10", "--", "sh", "-c", "sleep 0.2; exit 3"])
+        self.assertEqual(r.status, 3)
+        self.assertNotIn("QUILLPOST_TIMED_OUT", r.entries[0])
+
+
+class RunId(unittest.TestCase):
+    def test_one_run_id_in_the_job_the_entry_the_check_ins_and_the_event(self):
+        with Receiver() as service:
+            r = run_job(["--monitor", "ids", "--", "sh", "-c",
+                         "echo $QUILLPOST_RUN_ID $QUILLPOST_MONITOR; exit 1"],
+                        dsn=service.dsn(secret=SECRET))
+            found = items(service, 3)
+        (entry,) = r.entries
+        run_id = entry["QUILLPOST_RUN_ID"].decode()
+        self.assertRegex(run_id, "^[0-9a-f]{32}$")
+        self.assertEqual(entry["MESSAGE"], f"{run_id} ids\n".encode())
+        self.assertEqual([c["check_in_id"] for c in check_ins(found)], [run_id, run_id])
+        self.assertEqual(events(found)[0]["tags"]["run_id"], run_id)
+
+    def test_a_services_invocation_id_is_the_run_id(self):
+        invocation = "8F3B1E2C4D5A69788796A5B4C3D2E1F0"
+        with Receiver() as service:
+            r = run_job(["--entry", "always", "--", "sh", "-c", "echo $QUILLPOST_RUN_ID"],
+                        dsn=service.dsn(secret=SECRET), env={"INVOCATION_ID": invocation})
+            found = items(service, 2)
+        self.assertEqual(r.entries[0]["QUILLPOST_RUN_ID"], invocation.lower().encode())
+        self.assertEqual(r.entries[0]["MESSAGE"], invocation.lower().encode() + b"\n")
+        self.assertEqual(check_ins(found)[0]["check_in_id"], invocation.lower())
+
+
+class Environment(unittest.TestCase):
+    def test_environment_on_check_ins_and_event(self):
+        cases = [
+            ("option", ["--environment", "staging"], {}, "staging"),
+            ("option over setting", ["--environment", "staging"],
+             {"QUILLPOST_SENTRY__ENVIRONMENT": "production"}, "staging"),
+            ("setting", [], {"QUILLPOST_SENTRY__ENVIRONMENT": "production"}, "production"),
+            ("setting over variable", [], {"QUILLPOST_SENTRY__ENVIRONMENT": "production",
+                                           "SENTRY_ENVIRONMENT": "qa"}, "production"),
+            ("variable", [], {"SENTRY_ENVIRONMENT": "qa"}, "qa"),
+            ("none", [], {}, None),
+        ]
+        for name, args, env, expected in cases:
+            with self.subTest(name), Receiver() as service:
+                run_job(args + ["--", "false"], dsn=service.dsn(secret=SECRET), env=env)
+                found = items(service, 3)
+                for _, payload, _ in found:
+                    self.assertEqual(payload.get("environment"), expected)
+
+
+def run_script(script, **kwargs):
+    """Runs `sh -c SCRIPT` in the sandbox, with the runner's path in $RUNNER,
+    so that a test starts runs side by side."""
+    env = dict(kwargs.pop("env", {}))
+    env["RUNNER"] = RUNNER
+    return run(["-c", script], b"", binary="/bin/sh", env=env, **kwargs)
+
+
+class Lock(unittest.TestCase):
+    # Each run has a /run/lock of its own (the sandbox mounts one); a slug a
+    # test all the same.
+    def setUp(self):
+        self.slug = "lock-test-" + uuid.uuid4().hex[:12]
+
+    def test_a_run_started_while_another_holds_the_lock_is_skipped(self):
+        inner = f'"$RUNNER" --monitor {self.slug} --lock=skip -- echo second; echo inner=$?'
+        with Receiver() as service:
+            r = run_job(["--monitor", self.slug, "--lock=skip", "--", "sh", "-c",
+                         "echo $QUILLPOST_RUN_ID $PPID; " + inner],
+                        dsn=service.dsn(secret=SECRET), env={"RUNNER": RUNNER})
+            found = items(service, 2)
+            # The skipped run tells Sentry nothing: the holder's check-ins alone.
+            self.assertEqual(len(service.wait_for(3, timeout=2)), 2)
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual([c["status"] for c in check_ins(found)], ["in_progress", "ok"])
+        skipped = [e for e in r.entries if e.get("QUILLPOST_SKIPPED") == b"locked"]
+        (holder,) = [e for e in r.entries if "QUILLPOST_SKIPPED" not in e]
+        self.assertEqual(len(skipped), 1)
+        run_id, pid, status = holder["MESSAGE"].decode().split()
+        self.assertEqual(status, "inner=75")
+        self.assertEqual(holder["QUILLPOST_RUN_ID"].decode(), run_id)
+        entry = skipped[0]
+        self.assertEqual(entry["QUILLPOST_LOCK_HOLDER_RUN_ID"].decode(), run_id)
+        self.assertEqual(entry["QUILLPOST_LOCK_HOLDER_PID"].decode(), pid)
+        self.assertEqual(entry["PRIORITY"], b"4")
+        self.assertEqual(entry["MESSAGE"].decode(),
+                         f"echo second skipped: run {run_id} (PID {pid}) of monitor {self.slug} "
+                         f"has held its lock since {entry['QUILLPOST_LOCK_HOLDER_SINCE'].decode()}")
+        self.assertNotEqual(entry["QUILLPOST_RUN_ID"].decode(), run_id)
+
+    def test_a_waiting_run_starts_when_the_holder_ends(self):
+        script = f"""log=$(mktemp)
+"$RUNNER" --monitor {self.slug} --lock=wait -- sh -c "echo first >>$log; sleep 1; echo first ends >>$log" &
+sleep 0.3
+"$RUNNER" --monitor {self.slug} --lock=wait -- sh -c "echo second >>$log"
+echo second=$?
+wait
+"$RUNNER" --monitor {self.slug} --lock=wait=0.5 -- sh -c "echo third >>$log; sleep 2" &
+sleep 0.3
+"$RUNNER" --monitor {self.slug} --lock=wait=0.5 -- sh -c "echo fourth >>$log"
+echo fourth=$?
+wait
+cat $log"""
+        r = run_script(script)
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(r.stdout, b"second=0\nfourth=75\nfirst\nfirst ends\nsecond\nthird\n")
+        (skipped,) = [e for e in r.entries if e.get("QUILLPOST_SKIPPED") == b"locked"]
+        self.assertIn(b" skipped after waiting 0.5 seconds for the lock: run ", skipped["MESSAGE"])
+
+    def test_a_killed_holder_leaves_no_lock(self):
+        script = f"""pidfile=$(mktemp)
+"$RUNNER" --monitor {self.slug} --lock=skip -- sh -c "echo \$\$ >$pidfile; exec sleep 30" &
+holder=$!
+sleep 0.3
+kill -9 $holder
+wait $holder 2>/dev/null
+"$RUNNER" --monitor {self.slug} --lock=skip --entry=always -- echo after
+echo after=$?
+kill $(cat $pidfile)"""
+        r = run_script(script)
+        self.assertEqual((r.status, r.stdout), (0, b"after=0\n"))
+        # The shell may say how its background job ended; the runners say nothing.
+        self.assertIn(r.stderr, (b"", b"Killed\n"))
+        self.assertEqual([e["MESSAGE"] for e in r.entries], [b"after\n"])
+
+    def test_a_lock_without_a_monitor_is_left_out(self):
+        r = run_job(["--lock=skip", "--", "sh", "-c", "echo ran"])
+        self.assertEqual((r.status, r.stdout), (0, b""))
+        self.assertEqual(r.entries[0]["MESSAGE"], b"ran\n")
+        self.assertRegex(r.stderr_lines[0], "^" + LINE + re.escape(
+            'Ignoring option error="--lock: needs --monitor, whose slug names the lock"'))
 
 
 if __name__ == "__main__":

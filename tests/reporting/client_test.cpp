@@ -85,10 +85,11 @@ struct Started {
   std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
   std::unique_ptr<reporting::Client> client;
 
-  explicit Started(std::vector<std::string> variables = {}, std::string release = "v1.2.3") {
-    auto started =
-        reporting::Client::start({.dsn = "", .release = std::move(release)}, testHost(variables),
-                                 clientFiles(), testParts(recorded));
+  explicit Started(std::vector<std::string> variables = {}, std::string release = "v1.2.3",
+                   std::string environment = "") {
+    auto started = reporting::Client::start(
+        {.dsn = "", .release = std::move(release), .environment = std::move(environment)},
+        testHost(variables), clientFiles(), testParts(recorded));
     EXPECT_TRUE(started.has_value());
     if (started) client = std::move(*started);
   }
@@ -243,16 +244,19 @@ TEST(Client, EnvironmentOnlyWhenSetAndNotEmpty) {
   const struct {
     const char* name;
     std::vector<std::string> variables;
+    std::string configured;  // Options::environment
     std::optional<std::string> environment;
   } kCases[] = {
-      {"unset", {}, std::nullopt},
-      {"empty", {"SENTRY_ENVIRONMENT="}, std::nullopt},
-      {"set", {"SENTRY_ENVIRONMENT=production"}, "production"},
-      {"first of two", {"SENTRY_ENVIRONMENT=a", "SENTRY_ENVIRONMENT=b"}, "a"},
+      {"unset", {}, "", std::nullopt},
+      {"empty", {"SENTRY_ENVIRONMENT="}, "", std::nullopt},
+      {"set", {"SENTRY_ENVIRONMENT=production"}, "", "production"},
+      {"first of two", {"SENTRY_ENVIRONMENT=a", "SENTRY_ENVIRONMENT=b"}, "", "a"},
+      {"configured", {}, "staging", "staging"},
+      {"configured over the variable", {"SENTRY_ENVIRONMENT=production"}, "staging", "staging"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Started s(c.variables);
+    Started s(c.variables, "v1.2.3", c.configured);
     s.client->captureMessage("x");
     const nlohmann::json& event = s.onlyEvent();
     if (c.environment) {
@@ -314,8 +318,8 @@ TEST(Client, DsnFromTheOptionsElseFromSentryDsn) {
     SCOPED_TRACE(c.name);
     auto recorded = std::make_shared<Recorded>();
     auto client =
-        reporting::Client::start({.dsn = c.configured, .release = "v1"}, testHost(c.variables),
-                                 clientFiles(), testParts(recorded));
+        reporting::Client::start({.dsn = c.configured, .release = "v1", .environment = ""},
+                                 testHost(c.variables), clientFiles(), testParts(recorded));
     ASSERT_TRUE(client.has_value()) << client.error().message();
     ASSERT_EQ(recorded->transportKeys.size(), 1u);
     EXPECT_EQ(recorded->transportKeys[0], c.publicKey);
@@ -339,8 +343,8 @@ TEST(Client, InvalidDsnFailsTheStart) {
     SCOPED_TRACE(c.configured);
     auto recorded = std::make_shared<Recorded>();
     auto client =
-        reporting::Client::start({.dsn = c.configured, .release = "v1"}, testHost(c.variables),
-                                 clientFiles(), testParts(recorded));
+        reporting::Client::start({.dsn = c.configured, .release = "v1", .environment = ""},
+                                 testHost(c.variables), clientFiles(), testParts(recorded));
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message(), c.message);
     EXPECT_TRUE(recorded->transportKeys.empty());
@@ -363,8 +367,8 @@ TEST(Client, DsnFailuresNeverShowTheSecretKey) {
   for (const char* dsn : kDsns) {
     SCOPED_TRACE(dsn);
     auto recorded = std::make_shared<Recorded>();
-    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), clientFiles(),
-                                           testParts(recorded));
+    auto client = reporting::Client::start({.dsn = dsn, .release = "v1", .environment = ""},
+                                           testHost(), clientFiles(), testParts(recorded));
     if (client) continue;
     EXPECT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: "))
         << client.error().message();
@@ -390,8 +394,8 @@ TEST(Client, AnyDsnGivesAClearFailureOrAStart) {
     std::string dsn = randomBytes(generator, generator() % 120, kAlphabets[round % 2]);
     if (round % 3 == 0) dsn = "https://k@h/" + dsn;
     auto recorded = std::make_shared<Recorded>();
-    auto client = reporting::Client::start({.dsn = dsn, .release = "v1"}, testHost(), clientFiles(),
-                                           testParts(recorded));
+    auto client = reporting::Client::start({.dsn = dsn, .release = "v1", .environment = ""},
+                                           testHost(), clientFiles(), testParts(recorded));
     if (!client) {
       ASSERT_TRUE(client.error().message().starts_with("[Sentry] DsnParseError: "))
           << client.error().message();
@@ -414,7 +418,8 @@ TEST(Client, WithoutDsnThereIsNoDeliveryAndFlushIsImmediate) {
   const base::Host host;  // no SENTRY_DSN, whatever the test runs with
   EXPECT_EQ(reporting::serviceTransport(std::nullopt, host), nullptr);
 
-  auto client = reporting::Client::start({.dsn = "", .release = "v1"}, host, clientFiles());
+  auto client = reporting::Client::start({.dsn = "", .release = "v1", .environment = ""}, host,
+                                         clientFiles());
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(reporting_test::isLowerHex((*client)->captureMessage(""), 32));
   EXPECT_TRUE(

@@ -186,6 +186,7 @@ TEST(ReportFields, NameTheUnitAndTheRun) {
                 {"EXIT_CODE", "exited"},
                 {"EXIT_STATUS", "3"},
                 {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+                {"QUILLPOST_RUN_ID", "0123456789abcdef0123456789abcdef"},
                 {"QUILLPOST_REPORT", "failure"},
                 {"FOLDED_FAILURES", "2"},
                 {"SYSLOG_IDENTIFIER", "quillpost-notify"},

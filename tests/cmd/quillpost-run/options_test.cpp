@@ -100,6 +100,37 @@ TEST(ReadRunnerOptions, LeavesOutWhatIsWrong) {
       {"a size with a sign",
        {"--max-output=+1M", "true"},
        {"--max-output: expected a size in bytes, got \"+1M\""}},
+      {"a bad timeout",
+       {"--timeout", "soon", "true"},
+       {"--timeout: expected a duration such as 90s, 5m or 1.5h, got \"soon\""}},
+      {"a timeout too long",
+       {"--timeout", "1001d", "true"},
+       {"--timeout: at most 1000 days, got \"1001d\""}},
+      {"a grace without a timeout",
+       {"--kill-after", "5s", "true"},
+       {"--kill-after: given without --timeout"}},
+      {"a grace after a timeout of 0",
+       {"--timeout=0", "--kill-after", "5s", "true"},
+       {"--kill-after: given without --timeout"}},
+      {"a bad lock",
+       {"--monitor", "m", "--lock", "block", "true"},
+       {"--lock: expected skip, wait or wait=DURATION, got \"block\""}},
+      {"a bad wait",
+       {"--monitor", "m", "--lock=wait=forever", "true"},
+       {"--lock: expected a duration such as 90s, 5m or 1.5h, got \"forever\""}},
+      {"a lock without a monitor",
+       {"--lock=skip", "true"},
+       {"--lock: needs --monitor, whose slug names the lock"}},
+      {"an empty environment", {"--environment=", "true"}, {"--environment: the name is empty"}},
+      {"an environment with a slash",
+       {"--environment", "a/b", "true"},
+       {"--environment: the name holds \"/\""}},
+      {"an environment too long",
+       {"--environment", std::string(65, 'e'), "true"},
+       {"--environment: the name is longer than 64 characters"}},
+      {"a refinement with the timer's schedule",
+       {"--schedule=timer", "--max-runtime=5", "true"},
+       {}},
       {"two problems in order",
        {"--entry=x", "--frob", "true"},
        {"--entry: expected output, always, failure or never, got \"x\"", "--frob: unknown option"}},
@@ -154,12 +185,19 @@ TEST(ReadRunnerOptions, UsageFromTheTable) {
       "\n"
       "  --monitor SLUG             the monitor's slug (default: from the command)\n"
       "  --schedule SCHEDULE        create or update the monitor: crontab fields,\n"
-      "                             @daily and the like, or 'every N UNIT'\n"
+      "                             @daily and the like, 'every N UNIT', or timer\n"
+      "                             (the OnCalendar= of the timer that started the run)\n"
       "  --checkin-margin MINUTES   how late a run may start (with --schedule)\n"
       "  --max-runtime MINUTES      how long a run may take (with --schedule)\n"
       "  --timezone ZONE            the crontab's time zone (with --schedule)\n"
       "  --failure-threshold N      failed runs in a row before an issue (with --schedule)\n"
       "  --recovery-threshold N     good runs in a row that resolve it (with --schedule)\n"
+      "  --timeout DURATION         send the job's process group SIGTERM after DURATION\n"
+      "                             (90s, 5m, 2h, 1d); the exit status is then 124\n"
+      "  --kill-after DURATION      then SIGKILL after DURATION (default 10s; 0: never)\n"
+      "  --lock WHEN                one run of the monitor at a time: skip (this run\n"
+      "                             when another runs) or wait[=DURATION] (for it)\n"
+      "  --environment NAME         Sentry's environment (default: sentry.environment)\n"
       "  --entry WHEN               write the journal entry: output (default: when the\n"
       "                             job failed or printed something), always, failure, never\n"
       "  --pass-output              also pass the job's output through to standard output\n"
@@ -193,6 +231,12 @@ TEST(ReadRunnerOptions, ReadsEveryOption) {
                                            "--pass-output",
                                            "--max-output",
                                            "64K",
+                                           "--timeout",
+                                           "1.5h",
+                                           "--kill-after=30s",
+                                           "--lock=wait=5m",
+                                           "--environment",
+                                           "staging",
                                            "--",
                                            "/usr/local/bin/backup",
                                            "--full"});
@@ -201,6 +245,12 @@ TEST(ReadRunnerOptions, ReadsEveryOption) {
   EXPECT_EQ(options.entry, EntryWhen::kAlways);
   EXPECT_TRUE(options.passOutput);
   EXPECT_EQ(options.maxOutput, 64u << 10);
+  EXPECT_EQ(options.timeout, std::chrono::minutes(90));
+  EXPECT_EQ(options.killAfter, std::chrono::seconds(30));
+  EXPECT_EQ(options.lock.when, LockWhen::kWait);
+  EXPECT_EQ(options.lock.wait, std::chrono::minutes(5));
+  EXPECT_EQ(options.environment, "staging");
+  EXPECT_FALSE(options.scheduleFromTimer);
   ASSERT_TRUE(options.monitorConfig.has_value());
   EXPECT_EQ(reporting::monitorConfigJson(*options.monitorConfig).dump(),
             "{\"checkin_margin\":5,\"failure_issue_threshold\":2,\"max_runtime\":60,"
@@ -231,6 +281,64 @@ TEST(ReadRunnerOptions, AnswersWithoutRunning) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_TRUE(answer.standardOutput.starts_with(c.standardOutputStart)) << answer.standardOutput;
     EXPECT_TRUE(answer.standardError.starts_with(c.standardErrorStart)) << answer.standardError;
+  }
+}
+
+TEST(ReadRunnerOptions, DefaultsOfTheNewerOptions) {
+  const RunnerOptions none = optionsOf({"true"});
+  EXPECT_EQ(none.timeout, std::nullopt);
+  EXPECT_EQ(none.killAfter, std::chrono::seconds(10));
+  EXPECT_EQ(none.lock.when, LockWhen::kNone);
+  EXPECT_EQ(none.environment, std::nullopt);
+  const RunnerOptions skip = optionsOf({"--monitor=m", "--lock", "skip", "true"});
+  EXPECT_EQ(skip.lock.when, LockWhen::kSkip);
+  const RunnerOptions wait = optionsOf({"--monitor=m", "--lock=wait", "true"});
+  EXPECT_EQ(wait.lock.when, LockWhen::kWait);
+  EXPECT_EQ(wait.lock.wait, std::nullopt);
+  const RunnerOptions timer = optionsOf({"--schedule", "timer", "--max-runtime", "5", "true"});
+  EXPECT_TRUE(timer.scheduleFromTimer);
+  ASSERT_TRUE(timer.monitorConfig.has_value());
+  EXPECT_EQ(timer.monitorConfig->maxRuntimeMinutes, 5);
+  const RunnerOptions last = optionsOf({"--schedule=timer", "--schedule=@daily", "true"});
+  EXPECT_FALSE(last.scheduleFromTimer);
+}
+
+TEST(ReadDuration, TakesTimeoutsForm) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    std::optional<long long> millis;  // none: the problem below
+    const char* problem;
+  } kCases[] = {
+      {"90", 90'000, ""},
+      {"90s", 90'000, ""},
+      {"5m", 300'000, ""},
+      {"1.5h", 5'400'000, ""},
+      {"2d", 172'800'000, ""},
+      {"250ms", 250, ""},
+      {"0.001", 1, ""},
+      {"0", 0, ""},
+      {"1000d", 86'400'000'000, ""},
+      {"1001d", std::nullopt, "at most 1000 days, got \"1001d\""},
+      {"", std::nullopt, "expected a duration such as 90s, 5m or 1.5h, got \"\""},
+      {"s", std::nullopt, "expected a duration such as 90s, 5m or 1.5h, got \"s\""},
+      {"1.", std::nullopt, "expected a duration such as 90s, 5m or 1.5h, got \"1.\""},
+      {".5", std::nullopt, "expected a duration such as 90s, 5m or 1.5h, got \".5\""},
+      {"1.0001", std::nullopt, "expected a duration such as 90s, 5m or 1.5h, got \"1.0001\""},
+      {"-1", std::nullopt, "expected a duration such as 90s, 5m or 1.5h, got \"-1\""},
+      {"1 m", std::nullopt, "expected a duration such as 90s, 5m or 1.5h, got \"1 m\""},
+      {"5min", std::nullopt, "expected a duration such as 90s, 5m or 1.5h, got \"5min\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto read = readDuration(c.text);
+    if (c.millis) {
+      ASSERT_TRUE(std::holds_alternative<milliseconds>(read)) << std::get<std::string>(read);
+      EXPECT_EQ(std::get<milliseconds>(read).count(), *c.millis);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_EQ(std::get<std::string>(read), c.problem);
+    }
   }
 }
 

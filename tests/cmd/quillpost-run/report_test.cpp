@@ -14,14 +14,28 @@ namespace {
 
 using std::chrono::milliseconds;
 
+JobOutcome outcomeOf(JobOutcome::Kind kind, int code, milliseconds duration) {
+  JobOutcome outcome;
+  outcome.kind = kind;
+  outcome.code = code;
+  outcome.duration = duration;
+  return outcome;
+}
 JobOutcome exited(int code) {
-  return {.kind = JobOutcome::Kind::kExited, .code = code, .duration = milliseconds(1004)};
+  return outcomeOf(JobOutcome::Kind::kExited, code, milliseconds(1004));
 }
 JobOutcome signaled(int signal) {
-  return {.kind = JobOutcome::Kind::kSignaled, .code = signal, .duration = milliseconds(20)};
+  return outcomeOf(JobOutcome::Kind::kSignaled, signal, milliseconds(20));
 }
 JobOutcome notStarted(int err) {
-  return {.kind = JobOutcome::Kind::kNotStarted, .code = err, .duration = milliseconds(0)};
+  return outcomeOf(JobOutcome::Kind::kNotStarted, err, milliseconds(0));
+}
+// Ended by `signal` after the runner sent it at the limit of `limit`.
+JobOutcome timedOut(int signal, milliseconds limit, bool killed) {
+  JobOutcome outcome = signaled(signal);
+  outcome.timedOutAfter = limit;
+  outcome.killedAfterGrace = killed;
+  return outcome;
 }
 
 TEST(MonitorSlugFor, FollowsTheDocumentedRule) {
@@ -95,6 +109,75 @@ TEST(SummaryLine, SaysHowTheJobEnded) {
   EXPECT_EQ(summaryLine(command, signaled(SIGTERM)), "backup --all was killed by SIGTERM");
   EXPECT_EQ(summaryLine(command, notStarted(ENOENT)),
             "backup --all could not be run: no such file or directory");
+  EXPECT_EQ(summaryLine(command, timedOut(SIGTERM, milliseconds(90'000), false)),
+            "backup --all timed out after 90 seconds");
+  EXPECT_EQ(
+      summaryLine(command, timedOut(SIGKILL, milliseconds(120'000), true), milliseconds(1500)),
+      "backup --all timed out after 2 minutes, killed by SIGKILL after a grace of 1.5 seconds");
+  JobOutcome trapped = timedOut(SIGTERM, milliseconds(3'600'000), false);
+  trapped.kind = JobOutcome::Kind::kExited;
+  trapped.code = 0;
+  EXPECT_EQ(summaryLine(command, trapped), "backup --all timed out after 1 hour");
+  EXPECT_TRUE(failed(trapped));
+  EXPECT_EQ(exitStatusFor(trapped), 124);
+  EXPECT_EQ(exitStatusFor(timedOut(SIGKILL, milliseconds(1000), true)), 124);
+}
+
+TEST(DurationWords, WholeUnitsElseSeconds) {
+  const struct {
+    long long millis;
+    const char* words;
+  } kCases[] = {
+      {1000, "1 second"},     {90'000, "90 seconds"},    {60'000, "1 minute"},
+      {7'200'000, "2 hours"}, {5'400'000, "90 minutes"}, {1500, "1.5 seconds"},
+      {250, "0.25 seconds"},  {1, "0.001 seconds"},      {0, "0 seconds"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.millis);
+    EXPECT_EQ(durationWords(milliseconds(c.millis)), c.words);
+  }
+}
+
+TEST(EntryMessage, TheOutputAndForATimeoutTheSummary) {
+  const struct {
+    const char* name;
+    std::string kept;
+    JobOutcome outcome;
+    std::string message;
+  } kCases[] = {
+      {"output", "done\n", exited(0), "done\n"},
+      {"no output", "", exited(3), "S\n"},
+      {"timed out", "working\n", timedOut(SIGTERM, milliseconds(1000), false),
+       "working\n[quillpost-run: S]\n"},
+      {"timed out mid-line", "work", timedOut(SIGTERM, milliseconds(1000), false),
+       "work\n[quillpost-run: S]\n"},
+      {"timed out silent", "", timedOut(SIGTERM, milliseconds(1000), false), "S\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(entryMessage(c.kept, "S", c.outcome), c.message);
+  }
+}
+
+TEST(RunIdFor, TheInvocationIdWhenItIsOne) {
+  const std::string fresh = "0123456789abcdef0123456789abcdef";
+  const struct {
+    const char* name;
+    std::optional<std::string_view> invocationId;
+    std::string runId;
+  } kCases[] = {
+      {"none", std::nullopt, fresh},
+      {"systemd's", "8f3b1e2c4d5a69788796a5b4c3d2e1f0", "8f3b1e2c4d5a69788796a5b4c3d2e1f0"},
+      {"in capitals", "8F3B1E2C4D5A69788796A5B4C3D2E1F0", "8f3b1e2c4d5a69788796a5b4c3d2e1f0"},
+      {"empty", "", fresh},
+      {"too short", "8f3b1e2c", fresh},
+      {"in UUID form", "8f3b1e2c-4d5a-6978-8796-a5b4c3d2e1f0", fresh},
+      {"not hexadecimal", "zf3b1e2c4d5a69788796a5b4c3d2e1f0", fresh},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runIdFor(c.invocationId, fresh), c.runId);
+  }
 }
 
 RunRecord record(const std::vector<std::string>& command, JobOutcome outcome) {
@@ -105,7 +188,9 @@ RunRecord record(const std::vector<std::string>& command, JobOutcome outcome) {
           .zone = absl::FixedTimeZone(3600),
           .outputBytes = 5000,
           .droppedBytes = 0,
-          .version = "v1.2.3"};
+          .version = "v1.2.3",
+          .runId = "8f3b1e2c4d5a69788796a5b4c3d2e1f0",
+          .killAfter = milliseconds(10'000)};
 }
 
 TEST(EntryFields, NameTheJobAndHowItEnded) {
@@ -122,6 +207,7 @@ TEST(EntryFields, NameTheJobAndHowItEnded) {
                                   {"QUILLPOST_OUTPUT_BYTES", "5000"},
                                   {"QUILLPOST_OUTPUT_DROPPED", "42"},
                                   {"QUILLPOST_EXIT_STATUS", "3"},
+                                  {"QUILLPOST_RUN_ID", "8f3b1e2c4d5a69788796a5b4c3d2e1f0"},
                               }));
   EXPECT_EQ(entryPriority(run.outcome), 3);
   const auto killed = entryFields(record(command, signaled(SIGTERM)));
@@ -129,6 +215,10 @@ TEST(EntryFields, NameTheJobAndHowItEnded) {
   EXPECT_FALSE(killed.contains("QUILLPOST_EXIT_STATUS"));
   const auto missing = entryFields(record(command, notStarted(ENOENT)));
   EXPECT_EQ(missing.at("QUILLPOST_ERROR"), "no such file or directory");
+  EXPECT_FALSE(missing.contains("QUILLPOST_TIMED_OUT"));
+  const auto late = entryFields(record(command, timedOut(SIGKILL, milliseconds(2500), true)));
+  EXPECT_EQ(late.at("QUILLPOST_TIMED_OUT"), "2.500");
+  EXPECT_EQ(late.at("QUILLPOST_SIGNAL"), "SIGKILL");
   EXPECT_EQ(entryPriority(exited(0)), 6);
 }
 
@@ -192,7 +282,9 @@ TEST(FailureEvent, CarriesTheBoundedOutputStatusAndCommand) {
   const nlohmann::json event = failureEvent(record(command, signaled(SIGKILL)), output);
   EXPECT_EQ(event["level"], "error");
   EXPECT_EQ(event["message"], "backup was killed by SIGKILL");
-  EXPECT_EQ(event["tags"], nlohmann::json({{"monitor.slug", "nightly"}, {"signal", "SIGKILL"}}));
+  EXPECT_EQ(event["tags"], nlohmann::json({{"monitor.slug", "nightly"},
+                                           {"run_id", "8f3b1e2c4d5a69788796a5b4c3d2e1f0"},
+                                           {"signal", "SIGKILL"}}));
   EXPECT_EQ(event["contexts"]["monitor"]["slug"], "nightly");
   EXPECT_EQ(event["fingerprint"], nlohmann::json({"quillpost-run", "nightly"}));
   const nlohmann::json& extra = event["extra"];
@@ -209,6 +301,59 @@ TEST(FailureEvent, CarriesTheBoundedOutputStatusAndCommand) {
   const nlohmann::json exitedEvent = failureEvent(record(command, exited(4)), "");
   EXPECT_EQ(exitedEvent["tags"]["exit_status"], "4");
   EXPECT_EQ(exitedEvent["extra"]["exit_status"], 4);
+  EXPECT_FALSE(exitedEvent["tags"].contains("timed_out"));
+
+  const nlohmann::json late =
+      failureEvent(record(command, timedOut(SIGKILL, milliseconds(2000), true)), "");
+  EXPECT_EQ(late["message"],
+            "backup timed out after 2 seconds, killed by SIGKILL after a grace of 10 seconds");
+  EXPECT_EQ(late["tags"]["timed_out"], "true");
+  EXPECT_EQ(late["extra"]["timed_out_after"], "2.000");
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+TEST(SkippedLine, NamesTheRunThatHoldsTheLock) {
+  const std::vector<std::string> command = {"backup", "--all"};
+  const LockHolder holder{
+      .runId = "8f3b1e2c4d5a69788796a5b4c3d2e1f0", .pid = "4242", .since = "2026-03-01T03:00:00Z"};
+  const struct {
+    const char* name;
+    LockHolder holder;
+    std::optional<std::chrono::milliseconds> waited;
+    const char* line;
+  } kCases[] = {
+      {"skipped", holder, std::nullopt,
+       "backup --all skipped: run 8f3b1e2c4d5a69788796a5b4c3d2e1f0 (PID 4242) of monitor nightly "
+       "has held its lock since 2026-03-01T03:00:00Z"},
+      {"after a wait", holder, std::chrono::minutes(5),
+       "backup --all skipped after waiting 5 minutes for the lock: run "
+       "8f3b1e2c4d5a69788796a5b4c3d2e1f0 (PID 4242) of monitor nightly has held its lock since "
+       "2026-03-01T03:00:00Z"},
+      {"a holder that wrote nothing yet",
+       {},
+       std::nullopt,
+       "backup --all skipped: another run of monitor nightly holds its lock"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(skippedLine(command, "nightly", c.holder, c.waited), c.line);
+  }
+  EXPECT_EQ(skippedFields(command, "nightly", "0123", holder),
+            (std::map<std::string, std::string>{
+                {"SUBJECT", "backup --all"},
+                {"SYSLOG_IDENTIFIER", "quillpost-run"},
+                {"QUILLPOST_MONITOR", "nightly"},
+                {"QUILLPOST_RUN_ID", "0123"},
+                {"QUILLPOST_SKIPPED", "locked"},
+                {"QUILLPOST_LOCK_HOLDER_RUN_ID", "8f3b1e2c4d5a69788796a5b4c3d2e1f0"},
+                {"QUILLPOST_LOCK_HOLDER_PID", "4242"},
+                {"QUILLPOST_LOCK_HOLDER_SINCE", "2026-03-01T03:00:00Z"},
+            }));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ class ForwardMail : public ::testing::Test {
       return std::make_unique<RecordingTransport>(events);
     };
     parts.processStatus = [] { return std::string(); };
-    client_ = std::move(*reporting::Client::start({.dsn = "", .release = "v1.2.3"}, host_, files_,
-                                                  std::move(parts)));
+    client_ = std::move(*reporting::Client::start(
+        {.dsn = "", .release = "v1.2.3", .environment = ""}, host_, files_, std::move(parts)));
   }
 
   // Delivers the mail `source` gives to `destination`, returning the failure
