@@ -29,9 +29,22 @@ status=0
 # The committed changelog's version: the tree built is HEAD's, not the
 # working tree's.
 git -C "$src" show HEAD:debian/changelog >"$work/changelog"
-version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+upstream=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+# One changelog, a version per release: VERSION~deb12 for bookworm,
+# VERSION~deb13 for trixie. Both builds sit in one pool (their dependencies
+# differ: libcurl4 and libcurl4t64), and the trixie build sorts above the
+# bookworm build, so that upgrading the machine to trixie upgrades quillpost.
+case $release in
+  bookworm) version=$upstream~deb12 ;;
+  trixie) version=$upstream~deb13 ;;
+  forky) version=$upstream~deb14 ;;
+  *) version=$upstream ;;
+esac
 mkdir -p "$work/root/build" "$cache/apt-$release"
 git -C "$src" archive --prefix="quillpost-$version/" HEAD | tar -x -C "$work/root/build"
+# The release's version and suite on the changelog's first line.
+sed -i "1s/^quillpost ($upstream) [^;]*;/quillpost ($version) $release;/" \
+  "$work/root/build/quillpost-$version/debian/changelog"
 cp /etc/resolv.conf "$work/root/etc/resolv.conf"
 
 # In the root: Build-Depends from the package, then the build and lintian as
