@@ -24,16 +24,6 @@ constexpr std::string_view kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "
                                             "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::string_view kWeekdayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 std::optional<int> valueOf(std::string_view text, const FieldRange& range) {
   const std::string lower = base::asciiLowerCased(text);
   for (std::size_t i = 0; i < range.names.size(); ++i) {
@@ -47,7 +37,7 @@ std::optional<int> valueOf(std::string_view text, const FieldRange& range) {
 // One field; `high` may exceed the range by one for weekday 7 (Sunday).
 std::optional<FieldSet> readField(std::string_view text, const FieldRange& range, int allowedHigh) {
   FieldSet set;
-  for (std::string_view item : split(text, ',')) {
+  for (std::string_view item : base::split(text, ',')) {
     int step = 1;
     if (const std::size_t slash = item.find('/'); slash != std::string_view::npos) {
       const std::optional<std::uint64_t> n = base::parseWholeNumber(item.substr(slash + 1), 99);
@@ -93,7 +83,7 @@ struct Crontab {
 
 std::optional<Crontab> readCrontab(std::string_view text) {
   std::vector<std::string_view> fields;
-  for (std::string_view part : split(text, ' ')) {
+  for (std::string_view part : base::split(text, ' ')) {
     if (!part.empty()) fields.push_back(part);
   }
   if (fields.size() != 5) return std::nullopt;
@@ -135,7 +125,7 @@ std::optional<absl::Time> nextCrontabRun(const Crontab& crontab, absl::Time afte
 std::optional<absl::Time> nextIntervalRun(std::string_view text, absl::Time after,
                                           const absl::TimeZone& zone) {
   std::vector<std::string_view> parts;
-  for (std::string_view part : split(text, ' ')) {
+  for (std::string_view part : base::split(text, ' ')) {
     if (!part.empty()) parts.push_back(part);
   }
   if (parts.size() != 3 || parts[0] != "every") return std::nullopt;
