@@ -22,10 +22,7 @@ std::string wallClock(absl::Time time, const absl::TimeZone& zone) {
 
 WatchState readWatchState(std::string_view text) {
   WatchState state;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
+  for (const std::string_view line : base::split(text, '\n')) {
     const std::size_t first = line.find('\t');
     if (first == std::string_view::npos) continue;
     const std::size_t second = line.find('\t', first + 1);
