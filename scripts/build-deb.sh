@@ -82,9 +82,11 @@ cp "$work/root/build/"quillpost*_"$version"* "$work/root/build/lintian.txt" "$ou
 # a release: the Standards-Version override that bookworm's lintian (2.116,
 # policy known up to 4.6.2) needs is unused on later releases, and the
 # spelling overrides for fragments of gcc 12's machine code may be unused with
-# another compiler. Those notes alone pass.
+# another compiler, and later releases' lintian no longer asks a
+# socket-activated service for an init.d script. Those notes alone pass.
 if grep -v -e '^I: quillpost source: unused-override newer-standards-version ' \
     -e '^I: quillpost: unused-override spelling-error-in-binary ' \
+    -e '^I: quillpost: unused-override package-supports-alternative-init-but-no-init.d-script ' \
     -e '^N: .*; [0-9]* unused overrides\{0,1\}$' "$out/lintian.txt" >&2; then
   echo "build-deb: lintian reports the packages for $release (above)" >&2
   exit 1
