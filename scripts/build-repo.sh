@@ -56,10 +56,14 @@ chmod 755 "$work"
 "${as_user[@]}" env HOME="$work" lintian --pedantic -I -E "$keyring" >"$work/lintian.txt" 2>&1 || true
 [ ! -s "$work/lintian.txt" ] || fail "lintian reports the keyring package: $(cat "$work/lintian.txt")"
 
-# One suite a release, each signed with the key.
+# One suite a release, each signed with the key: those given now and those
+# published before, which keep their packages.
+releases=$(
+  for pair in "$@"; do echo "${pair%%=*}"; done
+  [ ! -f "$repo/conf/distributions" ] || awk '$1 == "Codename:" { print $2 }' "$repo/conf/distributions"
+)
 : >"$repo/conf/distributions"
-for pair in "$@"; do
-  release=${pair%%=*}
+for release in $(echo "$releases" | sort -u); do
   printf 'Origin: quillpost\nLabel: quillpost\nSuite: %s\nCodename: %s\n' "$release" "$release" \
     >>"$repo/conf/distributions"
   printf 'Architectures: amd64\nComponents: main\nDescription: quillpost for %s\n' "$release" \

@@ -126,6 +126,9 @@ class AptRepository(unittest.TestCase):
         cls.served.__exit__(None, None, None)
         for root in cls.roots:
             root.remove()
+        for home in cls.work.glob("*/pubring.kbx"):  # the agents gpg started
+            subprocess.run(["gpgconf", "--kill", "all"], env={**os.environ,
+                           "GNUPGHOME": str(home.parent)}, check=False)
         shutil.rmtree(cls.work)
 
     def root(self, release, packages=()):
@@ -153,15 +156,18 @@ class AptRepository(unittest.TestCase):
         return self.run_in(root, ["dpkg-query", "-W", "-f=${Version}", package]).stdout
 
     def ours(self, root):
-        """apt-get update of the quillpost repository alone."""
+        """apt-get update of the quillpost repository alone, its lists
+        fetched anew (apt checks the signature of what it downloads)."""
+        self.run_in(root, ["bash", "-c", "rm -f /var/lib/apt/lists/127.0.0.1*"])
         return self.run_in(root, ["apt-get", "update", "-q", "-o",
                                   "Dir::Etc::SourceList=/dev/null", "-o",
                                   "Dir::Etc::SourceParts=/etc/apt/sources.list.d"], check=False)
 
     def test_install_then_upgrade_on_each_release(self):
+        installed = {}
         for release, suffix in (("bookworm", "~deb12"), ("trixie", "~deb13")):
             with self.subTest(release=release):
-                root = self.root(release)
+                root = installed[release] = self.root(release)
                 self.run_in(root, ["apt-get", "update", "-q"])
                 self.run_in(root, ["apt-get", "install", "-y", "-q", "quillpost", "quillpost-mta",
                                    "quillpost-archive-keyring"])
@@ -173,7 +179,7 @@ class AptRepository(unittest.TestCase):
         newer = self.work / "newer"
         repacked(DIRS["bookworm"], newer, "+1")
         build_repo(self.key, self.repo, self.served.url, {"bookworm": newer})
-        root = self.roots[0]
+        root = installed["bookworm"]
         self.run_in(root, ["apt-get", "update", "-q"])
         self.run_in(root, ["apt-get", "upgrade", "-y", "-q"])
         self.assertTrue(self.version(root).endswith("~deb12+1"), self.version(root))

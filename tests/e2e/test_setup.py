@@ -162,6 +162,8 @@ class ReadmeBlocks(unittest.TestCase):
                 program = words[0]
                 if words[:2] == ["bash", "scripts/setup.sh"]:
                     installed.update(setup_list(*words[2:]))
+                if words[:2] == ["apt-get", "install"]:
+                    installed.update(w for w in words[2:] if not w.startswith("-"))
                 # Paths, the shell's own words, and quillpost itself.
                 if "/" in program or program in SHELL_WORDS or program == "quillpost":
                     continue
