@@ -35,8 +35,13 @@ reporting::ClientParts deliveryParts(const config::Configuration& configuration,
   settings.mode = transport::deliveryModeNamed(configuration.sentry.delivery)
                       .value_or(transport::DeliveryMode::kAuto);
   settings.socketPath = configuration.forwarder.socket;
-  settings.onHandoverFailure = [host](const base::Failure& failure) {
-    diag::writeDiagnosticLine(host, "Error handing over to the forwarder",
+  // The line needs the clock and the zone only: the environment's copy would
+  // cost each start more than the rest of this step.
+  base::Host lineHost;
+  lineHost.clock = host.clock;
+  lineHost.localZone = host.localZone;
+  settings.onHandoverFailure = [lineHost = std::move(lineHost)](const base::Failure& failure) {
+    diag::writeDiagnosticLine(lineHost, "Error handing over to the forwarder",
                               {{"error", failure.message()}});
   };
   reporting::ClientParts parts;
