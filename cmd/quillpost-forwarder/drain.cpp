@@ -309,7 +309,22 @@ Drain::Outcome Drain::deliver(const SpoolItem& item, DsnState& state, absl::Time
     }
     return Outcome::kDelivered;
   }
-  if (answer->status == 429) return Outcome::kWaiting;
+  if (answer->status == 429) {
+    // The service asks again only once the limit has passed, so this is one
+    // line per limit.
+    const auto shown = [](std::string_view value) {
+      return base::quoteIfNeeded(value.substr(0, 200));
+    };
+    const std::string limit = answer->sentryRateLimits
+                                  ? "X-Sentry-Rate-Limits " + shown(*answer->sentryRateLimits)
+                              : answer->retryAfter ? "Retry-After " + shown(*answer->retryAfter)
+                                                   : std::string("no limit named: 60 seconds");
+    parts_.notify("quillpost-forwarder is rate limited by " + endpointFor(item.dsn) + " (" + limit +
+                      "): the envelopes it limits wait in the spool",
+                  {{std::string(base::field::kForwarderEndpoint), endpointFor(item.dsn)},
+                   {std::string(base::field::kForwarderItem), stored->description}});
+    return Outcome::kWaiting;
+  }
   if (answer->status >= 500 || answer->status == 408) {
     noteFailure(item.dsn, state, answeredAt, "HTTP status " + std::to_string(answer->status));
     return Outcome::kKept;

@@ -49,9 +49,18 @@ struct Shared {
   const AdmissionRules& rules;
   const FullNotice& onFull;
   std::vector<char> buffer = std::vector<char>(kReadBytes);  // the place to read into
-  bool full = false;                       // the last envelope was refused for want of room
+  bool refusing = false;  // the last envelope was refused for want of room or storage
   std::vector<Connection*> complete = {};  // whole frames of this turn, not yet committed
 };
+
+// Refuses `connection`'s envelope for `failure` of the spool: the first
+// refusal after an envelope was taken is told.
+void refuse(Connection& connection, Shared& shared, const base::Failure& failure,
+            HandoverAnswer reply) {
+  if (!shared.refusing && shared.onFull) shared.onFull(failure);
+  shared.refusing = true;
+  answer(connection, reply);
+}
 
 // Takes what arrived on `connection`.
 void readFrom(Connection& connection, Shared& shared) {
@@ -77,16 +86,16 @@ void readFrom(Connection& connection, Shared& shared) {
         spool.begin(connection.reader.dsn(), connection.uid, connection.reader.envelopeBytes());
     if (!writer) {
       const bool full = writer.error().message().starts_with("spool full");
-      if (full && !shared.full && shared.onFull) shared.onFull(writer.error());
-      shared.full = shared.full || full;
-      return answer(connection,
+      return refuse(connection, shared, writer.error(),
                     full ? HandoverAnswer::kRefusedFull : HandoverAnswer::kRefusedStorage);
     }
-    shared.full = false;
     connection.writer.emplace(std::move(*writer));
   }
-  if (!envelope->empty() && !connection.writer->write(*envelope)) {
-    return answer(connection, HandoverAnswer::kRefusedStorage);
+  if (!envelope->empty()) {
+    if (base::Result<void> written = connection.writer->write(*envelope); !written) {
+      connection.writer.reset();  // its file goes now, giving its room back
+      return refuse(connection, shared, written.error(), HandoverAnswer::kRefusedStorage);
+    }
   }
   if (connection.reader.state() == transport::FrameReader::State::kDone) {
     shared.complete.push_back(&connection);  // committed with the others of this turn
@@ -115,7 +124,12 @@ void commitCompleted(Shared& shared) {
   if (writers.empty()) return;
   const std::vector<base::Result<void>> outcomes = shared.spool.commitAll(std::move(writers));
   for (std::size_t i = 0; i < taking.size(); ++i) {
-    answer(*taking[i], outcomes[i] ? HandoverAnswer::kAccepted : HandoverAnswer::kRefusedStorage);
+    if (!outcomes[i]) {
+      refuse(*taking[i], shared, outcomes[i].error(), HandoverAnswer::kRefusedStorage);
+      continue;
+    }
+    shared.refusing = false;
+    answer(*taking[i], HandoverAnswer::kAccepted);
   }
 }
 

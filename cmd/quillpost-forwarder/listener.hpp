@@ -44,7 +44,8 @@ bool admits(const AdmissionRules& rules, const std::string& dsn);
 [[nodiscard]] base::Result<base::UniqueFd> activatedSocket(const base::Environment& environment,
                                                            int pid);
 
-// Told once when the spool first refuses an envelope for want of room, and
+// Told once when the spool first refuses an envelope, for want of room (its
+// bound, or a full file system) or for any other failure to store it, and
 // again after it took one since (journal lines).
 using FullNotice = std::function<void(const base::Failure& refusal)>;
 

@@ -36,9 +36,12 @@ class BootedSystem:
         not."""
         self.root = root
         self.console = open(root.directory / "console.log", "wb")
+        self._boot()
+
+    def _boot(self):
         self.process = subprocess.Popen(
-            ["systemd-nspawn", "-q", "-D", str(root.path), "-b", "--register=no", "--keep-unit",
-             "--machine=quillpost-test"],
+            ["systemd-nspawn", "-q", "-D", str(self.root.path), "-b", "--register=no",
+             "--keep-unit", "--machine=quillpost-test"],
             stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
         self.pid1 = None
         try:
@@ -47,6 +50,18 @@ class BootedSystem:
         except BaseException:
             self.stop()
             raise
+
+    def reboot(self):
+        """Reboots the container as its administrator would (`systemctl
+        reboot`): its manager stops every unit and ends, nspawn with it, and
+        the same root boots again."""
+        subprocess.run(["nsenter", "-t", str(self.pid1), "-a", "systemctl", "reboot"],
+                       capture_output=True, timeout=60)
+        try:
+            self.process.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the container did not shut down: " + self.console_text())
+        self._boot()
 
     @classmethod
     def start(cls, packages=()):
