@@ -4,6 +4,7 @@ front end's links, a central journal fed by systemd's forwarders, Sentry's
 command-line client, and quillpost-forwarder started as its socket unit
 starts it. Test files import from here, never from each other."""
 
+import json
 import os
 import pathlib
 import random
@@ -203,6 +204,56 @@ def cron_mail_encoded(subject, body, encoding="quoted-printable", charset="UTF-8
     return (f"From: {CRON_FROM}\nTo: {to}\nSubject: {subject}\nDate: {CRON_DATE}\n"
             f"MIME-Version: 1.0\nContent-Type: text/plain; charset={charset}\n"
             f"Content-Transfer-Encoding: {encoding}\n\n").encode() + body
+
+
+# Programs that send to Sentry by way of the forwarder, and what a test
+# reads of the requests the receiver got.
+RUNNER = os.environ.get("QUILLPOST_RUN_BIN", "")
+FORWARDED_MAIL = b"From: cron\nSubject: nightly\n\nbackup done\n"
+
+
+def send_mail(env, user=None):
+    """quillpost with Sentry on and the journal off, as a program of a user."""
+    return harness.run(["root"], FORWARDED_MAIL, user=user, journal=False,
+                       env={"QUILLPOST_DESTINATIONS__SENTRY_ENABLED": "true",
+                            "QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "false", **env})
+
+
+def run_job(env, monitor="backup"):
+    return harness.run(["--monitor", monitor, "--", "true"], b"", binary=RUNNER, journal=False,
+                       env={"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "false", **env})
+
+
+def items_of(requests):
+    """(type, payload) of every item of `requests`, in order."""
+    out = []
+    for request in requests:
+        for header, payload in request.envelope()[1]:
+            out.append((header["type"], json.loads(payload)))
+    return out
+
+
+def event_ids(requests):
+    return [payload["event_id"] for kind, payload in items_of(requests) if kind == "event"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def dsn_at(port):
+    return f"http://pub@127.0.0.1:{port}/1"
+
+
+def wait_until(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
 
 
 FORWARDER = os.environ.get("QUILLPOST_FORWARDER_BIN", "")

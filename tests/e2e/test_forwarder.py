@@ -13,57 +13,10 @@ import struct
 import time
 import unittest
 
-from fixtures import Forwarder
-from harness import LINE, run
+from fixtures import (Forwarder, dsn_at, event_ids, free_port, items_of, run_job, send_mail,
+                      wait_until)
+from harness import LINE
 from receiver import Answer, Receiver
-
-RUNNER = os.environ.get("QUILLPOST_RUN_BIN", "")
-MAIL = b"From: cron\nSubject: nightly\n\nbackup done\n"
-
-
-def send_mail(env, user=None):
-    """quillpost with Sentry on and the journal off, as a program of a user."""
-    return run(["root"], MAIL, user=user, journal=False,
-               env={"QUILLPOST_DESTINATIONS__SENTRY_ENABLED": "true",
-                    "QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "false", **env})
-
-
-def run_job(env, monitor="backup"):
-    return run(["--monitor", monitor, "--", "true"], b"", binary=RUNNER, journal=False,
-               env={"QUILLPOST_DESTINATIONS__JOURNAL_ENABLED": "false", **env})
-
-
-def items_of(requests):
-    """(type, payload) of every item of `requests`, in order."""
-    out = []
-    for request in requests:
-        for header, payload in request.envelope()[1]:
-            out.append((header["type"], json.loads(payload)))
-    return out
-
-
-def event_ids(requests):
-    return [payload["event_id"] for kind, payload in items_of(requests) if kind == "event"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def dsn_at(port):
-    return f"http://pub@127.0.0.1:{port}/1"
-
-
-def wait_until(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
 
 class HandOver(unittest.TestCase):
     def test_programs_hand_over_and_the_forwarder_delivers(self):

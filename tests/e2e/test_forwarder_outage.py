@@ -9,11 +9,11 @@ end, and the spool ends empty."""
 
 import collections
 import json
-import socket
 import time
 import unittest
 
 from booted import BootedSystem
+from fixtures import free_port
 from receiver import Receiver
 
 OUTAGE = 180  # seconds
@@ -52,12 +52,6 @@ OnFailure=quillpost-notify@%n.service
 Type=oneshot
 ExecStart=/bin/sh -c 'echo unit %i gives up; exit 1'
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Outage(unittest.TestCase):

@@ -12,10 +12,9 @@ import threading
 import time
 import unittest
 
-from fixtures import Forwarder
+from fixtures import Forwarder, event_ids, items_of, run_job, send_mail, wait_until
 from harness import run
 from receiver import Answer, Receiver
-from test_forwarder import event_ids, items_of, run_job, send_mail, wait_until
 
 
 class LimitedFor(Receiver):
