@@ -48,6 +48,18 @@ class SdJournal : public JournalSource {
     if (r < 0) return std::unexpected(journalFailure("read the journal", r));
     // No version at all: no entry of ours, and no match would mean every entry.
     if (matches.empty()) return {};
+    return readMatching(since, matches, wanted, visit);
+  }
+
+  base::Result<void> readMatching(std::optional<absl::Time> since,
+                                  std::span<const std::string> matches,
+                                  std::span<const std::string_view> wanted,
+                                  const RecordVisitor& visit) override {
+    if (matches.empty()) return {};
+    sd_journal_flush_matches(journal_);
+    int r = 0;
+    // Matches of one field are alternatives (sd_journal_add_match(3)), matches
+    // of different fields all apply.
     for (const std::string& match : matches) {
       r = sd_journal_add_match(journal_, match.data(), match.size());
       if (r < 0) return std::unexpected(journalFailure("read the journal", r));
@@ -57,6 +69,8 @@ class SdJournal : public JournalSource {
               : sd_journal_seek_head(journal_);
     if (r < 0) return std::unexpected(journalFailure("read the journal", r));
 
+    const void* data = nullptr;
+    std::size_t length = 0;
     JournalRecord record;
     while ((r = sd_journal_next(journal_)) > 0) {
       std::uint64_t micros = 0;
