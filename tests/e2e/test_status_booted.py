@@ -127,7 +127,9 @@ class BootedStatus(unittest.TestCase):
         self.assertEqual((flaky["timer"], flaky["schedule"], flaky["last_run"]["exit_status"]),
                          ("flaky.timer", "OnCalendar=*-*-* 03:00:00", 3))
         self.assertRegex(flaky["next_expected"], r"T03:00:00Z$")
-        self.assertEqual(jobs["tidy.service"]["schedule"], "OnBootSec=1h; OnUnitActiveSec=6h")
+        # In the order the manager lists them.
+        self.assertCountEqual(jobs["tidy.service"]["schedule"].split("; "),
+                              ["OnBootSec=1h", "OnUnitActiveSec=6h"])
         self.assertIsNotNone(jobs["tidy.service"]["next_expected"])
         # The failing service's own report and the manager's entries make one
         # row, the timer's.
@@ -182,7 +184,6 @@ class BootedStatus(unittest.TestCase):
         # The tick's crontab line removed: missed once its minute has passed,
         # back once it runs again.
         self.crontab(ECHO)
-        last = len(self.runs_of("tick"))
         missed = system.wait_for("the tick to be missed", lambda: [
             n for n in self.watch_pass() if n.get("QUILLPOST_JOB") == "tick"], timeout=150)
         self.assertEqual([(n["QUILLPOST_WATCH"], n["PRIORITY"]) for n in missed],
@@ -190,9 +191,8 @@ class BootedStatus(unittest.TestCase):
         self.assertEqual(self.table()["tick"][2], "missed")
         self.assertEqual([n for n in self.watch_pass() if n.get("QUILLPOST_JOB") == "tick"], [])
         self.crontab(TICK + ECHO)
-        system.wait_for("the tick again", lambda: len(self.runs_of("tick")) > last + 0
-                        and self.runs_of("tick")[-1]["__REALTIME_TIMESTAMP"]
-                        > missed[0]["__REALTIME_TIMESTAMP"], timeout=90)
+        system.wait_for("the tick again", lambda: int(self.runs_of("tick")[-1][
+            "__REALTIME_TIMESTAMP"]) > int(missed[0]["__REALTIME_TIMESTAMP"]), timeout=90)
         back = [n for n in self.watch_pass() if n.get("QUILLPOST_JOB") == "tick"]
         self.assertEqual([(n["QUILLPOST_WATCH"], n["PRIORITY"]) for n in back], [("back", "5")])
         self.assertEqual(self.table()["tick"][2], "ok")
