@@ -143,8 +143,14 @@ std::string problemStateText(const ProblemState& state) {
   return text;
 }
 
-std::vector<ProblemNotice> problemNoticesDue(const std::vector<Problem>& problems,
-                                             const ProblemState& state, absl::Time now) {
+std::vector<ProblemNotice> problemNoticesDue(const MachineFacts& facts, const ProblemState& state,
+                                             absl::Time now) {
+  const std::vector<Problem> problems = machineProblems(facts, now);
+  const auto checked = [&](const std::string& kind) {
+    if (kind == "cron-stopped") return facts.cron.has_value();
+    if (kind == "spool-stale") return facts.spoolKnown;
+    return facts.timersKnown;
+  };
   std::vector<ProblemNotice> notices;
   std::map<std::pair<std::string, std::string>, bool> seen;
   for (const Problem& problem : problems) {
@@ -156,7 +162,7 @@ std::vector<ProblemNotice> problemNoticesDue(const std::vector<Problem>& problem
       notices.push_back({.resolved = false, .problem = problem, .since = now});
   }
   for (const auto& [key, since] : state) {
-    if (seen.contains(key)) continue;
+    if (seen.contains(key) || !checked(key.first)) continue;
     ProblemNotice& resolved = notices.emplace_back();
     resolved.resolved = true;
     resolved.problem.kind = key.first;

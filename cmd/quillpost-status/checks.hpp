@@ -31,12 +31,16 @@
 
 namespace status {
 
-// What the checks look at, as main found it.
+// What the checks look at, as main found it. A check whose facts could not
+// be read (no manager, a spool that does not read) neither begins nor ends a
+// problem.
 struct MachineFacts {
   std::optional<UnitState> cron;  // cron.service, when a manager answered
   bool crontabJobs = false;       // jobs fed by crontab are known
+  bool timersKnown = false;       // the manager listed its timers
   std::vector<TimerUnit> timers;
   std::string spoolDirectory;             // the forwarder's spool
+  bool spoolKnown = false;                // it was read (or is not there)
   std::optional<absl::Time> spoolOldest;  // its oldest envelope's arrival
   absl::Duration spoolBound = absl::Hours(1);
 };
@@ -81,11 +85,12 @@ struct ProblemNotice {
   absl::Time since;  // when it was first seen
 };
 
-// What the watch has to say at `now`: a notice for each of `problems` not in
-// `state`, and a "resolved" one for each in `state` no longer among them.
-// A subject holding a line feed or a tab gets no notice.
-std::vector<ProblemNotice> problemNoticesDue(const std::vector<Problem>& problems,
-                                             const ProblemState& state, absl::Time now);
+// What the watch has to say at `now`: a notice for each problem `facts`
+// show (machineProblems) not in `state`, and a "resolved" one for each in
+// `state` no longer among them whose check could be made. A subject holding
+// a line feed or a tab gets no notice.
+std::vector<ProblemNotice> problemNoticesDue(const MachineFacts& facts, const ProblemState& state,
+                                             absl::Time now);
 
 // `state` after `notice` was written.
 void recordProblemNotice(ProblemState& state, const ProblemNotice& notice);

@@ -3,7 +3,8 @@
 // matches fields by value only, so the versions present are listed first
 // (sd_journal_query_unique(3)) and one match added for each: matches of one
 // field are alternatives, and the journal's own index then skips every
-// other entry. Each entry's fields are walked once (sd_journal_enumerate_data)
+// other entry; readMatching takes the matches it is given (the manager's
+// entries on the timers' services). Each entry's fields are walked once (sd_journal_enumerate_data)
 // and only the wanted ones kept; a field longer than kDataThreshold is seen
 // cut to it, which no field read here comes near but a job's output may.
 #include "cmd/quillpost-status/journal_source.hpp"

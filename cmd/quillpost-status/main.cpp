@@ -69,12 +69,11 @@ int watch(const std::vector<status::JobRow>& rows, const status::MachineFacts& f
           const base::FileSystem& files, const base::Host& host) {
   journal::JournalWriter journal(files);
   bool allSent = true;
-  const std::vector<status::Problem> problems = status::machineProblems(facts, host.now());
   const base::Result<std::string> written =
       files.updateLocked(options.stateFile, kStateFileLimit, [&](std::string_view current) {
         status::ProblemState told = status::readProblemState(current);
         for (const status::ProblemNotice& notice :
-             status::problemNoticesDue(problems, told, host.now())) {
+             status::problemNoticesDue(facts, told, host.now())) {
           status::NoticeEntry entry = status::problemEntry(notice, host.localZone);
           entry.fields.emplace(base::field::kVersion, version);
           const base::Result<void> sent =
@@ -117,10 +116,11 @@ int watch(const std::vector<status::JobRow>& rows, const status::MachineFacts& f
 // jobs, the timers, and the forwarder's spool. What cannot be read is left
 // out with a diagnostic line.
 status::MachineFacts machineFacts(const std::vector<status::JobRow>& rows,
-                                  std::vector<status::TimerUnit> timers, status::UnitSource* units,
-                                  const status::StatusOptions& options,
+                                  std::vector<status::TimerUnit> timers, bool timersKnown,
+                                  status::UnitSource* units, const status::StatusOptions& options,
                                   const base::FileSystem& files, const base::Host& host) {
   status::MachineFacts facts;
+  facts.timersKnown = timersKnown;
   facts.timers = std::move(timers);
   if (units != nullptr) {
     base::Result<status::UnitState> cron = units->unitState("cron.service");
@@ -139,6 +139,7 @@ status::MachineFacts machineFacts(const std::vector<status::JobRow>& rows,
   facts.spoolBound = options.spoolBound;
   base::Result<std::optional<absl::Time>> oldest = status::oldestInSpool(files, options.spool);
   if (oldest) {
+    facts.spoolKnown = true;
     facts.spoolOldest = *oldest;
   } else {
     diag::writeDiagnosticLine(host, "Error reading the forwarder's spool",
@@ -178,17 +179,21 @@ int main(int argc, char** argv) {
   // (--directory) or where no manager runs.
   std::unique_ptr<status::UnitSource> units;
   std::vector<status::TimerUnit> timers;
+  bool timersKnown = false;  // a manager listed them
   if (!options.directory) {
     base::Result<std::unique_ptr<status::UnitSource>> manager = status::openSystemManager();
-    if (manager) units = std::move(*manager);
-    base::Result<std::vector<status::TimerUnit>> listed =
-        units ? units->timers() : base::Result<std::vector<status::TimerUnit>>();
+    base::Result<std::vector<status::TimerUnit>> listed;
+    if (manager && *manager) {
+      units = std::move(*manager);
+      listed = units->timers();
+    }
     if (!manager || !listed) {
       diag::writeDiagnosticLine(
           host, "Error asking for the timers",
           {{"error", (manager ? listed.error() : manager.error()).message()}});
-    } else {
+    } else if (units) {
       timers = std::move(*listed);
+      timersKnown = true;
     }
   }
 
@@ -230,7 +235,7 @@ int main(int argc, char** argv) {
 
   if (options.watch) {
     const status::MachineFacts facts =
-        machineFacts(rows, std::move(timers), units.get(), options, files, host);
+        machineFacts(rows, std::move(timers), timersKnown, units.get(), options, files, host);
     return watch(rows, facts, options, versionText, files, host);
   }
 

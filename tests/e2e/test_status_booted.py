@@ -131,7 +131,14 @@ class BootedStatus(unittest.TestCase):
         self.assertCountEqual(jobs["tidy.service"]["schedule"].split("; "),
                               ["OnBootSec=1h", "OnUnitActiveSec=6h"])
         self.assertIsNotNone(jobs["tidy.service"]["next_expected"])
-        # The failing service's own report and the manager's entries make one
+        # Any user sees the timers: the manager answers everyone.
+        mine = system.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           "quillpost-status", "--json"])
+        self.assertEqual(mine.stderr, "")
+        timers = {j["name"]: j for j in json.loads(mine.stdout)["jobs"] if j["kind"] == "timer"}
+        self.assertEqual((timers["flaky.service"]["state"], timers["tidy.service"]["state"]),
+                         ("failing", "ok"))
+                # The failing service's own report and the manager's entries make one
         # row, the timer's.
         self.assertEqual([j["kind"] for j in document["jobs"] if j["name"] == "flaky.service"],
                          ["timer"])

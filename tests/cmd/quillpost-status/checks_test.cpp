@@ -35,8 +35,10 @@ MachineFacts factsOf(std::optional<UnitState> cron, bool crontabJobs,
   MachineFacts facts;
   facts.cron = std::move(cron);
   facts.crontabJobs = crontabJobs;
+  facts.timersKnown = true;
   facts.timers = std::move(timers);
   facts.spoolDirectory = "/spool";
+  facts.spoolKnown = true;
   facts.spoolOldest = spoolOldest;
   return facts;
 }
@@ -92,7 +94,7 @@ TEST(ProblemNotices, OneWhenItBeginsAndOneWhenItEnds) {
   // kept as the file's text between passes.
   for (const MachineFacts* facts : {&up, &down, &down, &down, &up, &up}) {
     const absl::Time now = kCheckTime + absl::Minutes(5 * static_cast<int>(told.size()));
-    for (const ProblemNotice& n : problemNoticesDue(machineProblems(*facts, now), state, now)) {
+    for (const ProblemNotice& n : problemNoticesDue(*facts, state, now)) {
       told.push_back((n.resolved ? "resolved " : "problem ") + n.problem.kind);
       recordProblemNotice(state, n);
     }
@@ -100,6 +102,18 @@ TEST(ProblemNotices, OneWhenItBeginsAndOneWhenItEnds) {
   }
   EXPECT_EQ(told, (std::vector<std::string>{"problem cron-stopped", "resolved cron-stopped"}));
   EXPECT_TRUE(state.empty());
+}
+
+TEST(ProblemNotices, AProblemWhoseCheckCouldNotBeMadeIsNotResolved) {
+  const ProblemState state = {{{"cron-stopped", "cron.service"}, kCheckTime},
+                              {{"timer-broken", "a.timer"}, kCheckTime},
+                              {{"spool-stale", "/spool"}, kCheckTime}};
+  MachineFacts unknown = factsOf(std::nullopt, true);
+  unknown.timersKnown = false;
+  unknown.spoolKnown = false;
+  EXPECT_TRUE(problemNoticesDue(unknown, state, kCheckTime).empty());
+  EXPECT_EQ(problemNoticesDue(factsOf(unitIn("loaded", "active"), true), state, kCheckTime).size(),
+            3u);
 }
 
 TEST(ProblemNotices, StateTextKeepsOnlyItsOwnLines) {
