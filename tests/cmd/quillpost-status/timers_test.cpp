@@ -175,6 +175,15 @@ TEST(TimerRows, SortedAmongTheOtherJobs) {
   EXPECT_EQ(names, (std::vector<std::string>{"runner z", "timer a.service", "timer b.service"}));
 }
 
+TEST(TimerRows, TheirStatesInTheSummary) {
+  TimerUnit broken = timer("rotate");
+  broken.state.loadState = "not-found";
+  TimerUnit stopped = timer("scrub");
+  stopped.state.activeState = "failed";
+  EXPECT_EQ(summaryLine(rowsOf({timer("clean"), broken, stopped}, {})),
+            "3 jobs: 1 ok, 1 broken, 1 inactive");
+}
+
 TEST(TimerSchedule, AsSystemctlShowsIt) {
   const struct {
     absl::Duration span;
