@@ -1,11 +1,11 @@
 """quillpost-status and its watch on a booted systemd (booted.py) with Debian's
 cron: the table lists a runner job, a cron job whose mail the front end
 took, a failing service with the failure handler, and timers as the manager
-holds them; the watch, run by its own unit, tells once that cron stopped, that
-a timer does not load and that the forwarder's spool waits too long, and
-once that each ended; a job whose crontab line is removed is missed once and
-back once it runs again. Cron's granularity is a minute: the file waits for
-a few of them."""
+holds them, as the JSON does; the watch, run by its own unit, tells once
+that cron stopped, that a timer does not load, that one is stopped and that
+the forwarder's spool waits too long, and once that each ended; a job whose
+crontab line is removed is missed once and back once it runs again. Cron's
+granularity is a minute: the file waits for a few of them."""
 
 import json
 import re
@@ -28,6 +28,12 @@ SENDER = ("printf 'Subject: nightly\\n\\nbackup done\\n' | env"
           " QUILLPOST_DESTINATIONS__SENTRY_ENABLED=true"
           " QUILLPOST_DESTINATIONS__JOURNAL_ENABLED=false"
           " QUILLPOST_SENTRY__DELIVERY=forwarder quillpost root")
+
+
+def minute(rfc3339):
+    """An RFC 3339 time of the JSON as the table shows it, in the same zone:
+    "2026-12-18 03:00"; "-" for none."""
+    return rfc3339[:16].replace("T", " ") if rfc3339 else "-"
 
 
 class BootedStatus(unittest.TestCase):
@@ -121,8 +127,13 @@ class BootedStatus(unittest.TestCase):
         self.assertEqual(sorted(jobs), sorted(rows))
         for name, job in jobs.items():
             with self.subTest(name):
-                self.assertEqual([job["kind"], job["state"]], rows[name][1:3])
-                self.assertEqual(len(job["recent"]), min(job["runs"], 10))
+                row = rows[name]
+                self.assertEqual(len(row), 9)
+                self.assertEqual([job["kind"], job["state"]], row[1:3])
+                self.assertEqual(minute(job["last_run"] and job["last_run"]["at"]), row[3])
+                self.assertEqual(minute(job["last_success"]), row[6])
+                self.assertEqual(minute(job["next_expected"]), row[8])
+                self.assertEqual(len(job["recent"]), len(row[7].strip("-")))
         flaky = jobs["flaky.service"]
         self.assertEqual((flaky["timer"], flaky["schedule"], flaky["last_run"]["exit_status"]),
                          ("flaky.timer", "OnCalendar=*-*-* 03:00:00", 3))
@@ -146,14 +157,15 @@ class BootedStatus(unittest.TestCase):
         # The machine's checks: nothing wrong yet, then cron stopped and a
         # timer that does not load, each told once, and once when it ends.
         self.assertEqual(self.problems(self.watch_pass()), [])
-        system.run(["systemctl", "stop", "cron.service"])
+        system.run(["systemctl", "stop", "cron.service", "tidy.timer"])
         self.add_unit("rotate.service", "[Service]\nExecStart=/bin/true\n")
         self.add_unit("rotate.timer", "[Timer]\nOnCalendar=sometimes\nBogus=1\n"
                       "[Install]\nWantedBy=timers.target\n")
         system.run(["systemctl", "enable", "rotate.timer"])
         started = self.watch_pass()
         self.assertEqual(self.problems(started), [("problem", "cron-stopped", "cron.service"),
-                                                  ("problem", "timer-broken", "rotate.timer")])
+                                                  ("problem", "timer-broken", "rotate.timer"),
+                                                  ("problem", "timer-inactive", "tidy.timer")])
         for note in started:
             self.assertEqual(note["PRIORITY"], "3")
         cron_note = [n for n in started if n["QUILLPOST_PROBLEM"] == "cron-stopped"][0]
@@ -162,15 +174,17 @@ class BootedStatus(unittest.TestCase):
         timer_note = [n for n in started if n["QUILLPOST_PROBLEM"] == "timer-broken"][0]
         self.assertEqual(timer_note["QUILLPOST_LOAD_STATE"], "bad-setting")
         self.assertEqual(self.problems(self.watch_pass()), [])
-        self.assertIn(["rotate.service", "timer", "broken"],
-                      [r[0:3] for r in self.table().values()])
+        rows = self.table()
+        self.assertEqual((rows["rotate.service"][1:3], rows["tidy.service"][1:3]),
+                         (["timer", "broken"], ["timer", "inactive"]))
         system.run(["systemctl", "disable", "rotate.timer"])
         system.run(["rm", "/etc/systemd/system/rotate.timer"])
         system.run(["systemctl", "daemon-reload"])
-        system.run(["systemctl", "start", "cron.service"])
+        system.run(["systemctl", "start", "cron.service", "tidy.timer"])
         self.assertEqual(self.problems(self.watch_pass()),
                          [("resolved", "cron-stopped", "cron.service"),
-                          ("resolved", "timer-broken", "rotate.timer")])
+                          ("resolved", "timer-broken", "rotate.timer"),
+                          ("resolved", "timer-inactive", "tidy.timer")])
 
         # The forwarder's spool: an envelope it cannot send waits beyond the
         # watch's bound.
