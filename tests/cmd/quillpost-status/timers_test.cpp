@@ -184,7 +184,7 @@ TEST(TimerRows, TheirStatesInTheSummary) {
             "3 jobs: 1 ok, 1 broken, 1 inactive");
 }
 
-TEST(TimerSchedule, AsSystemctlShowsIt) {
+TEST(TimerTriggers, AsSystemctlShowsThem) {
   const struct {
     absl::Duration span;
     std::string text;
