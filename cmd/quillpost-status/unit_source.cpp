@@ -256,11 +256,30 @@ bool noManager(int negativeErrno) {
   return negativeErrno == -ENOENT || negativeErrno == -ECONNREFUSED || negativeErrno == -ENOTDIR;
 }
 
+// Whether the manager's name has an owner on `bus`: a bus without systemd
+// (a container whose PID 1 is another program) has none.
+bool managerOnBus(sd_bus* bus) {
+  BusError error;
+  Message reply;
+  int owned = 0;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error.error, &reply.message, "s",
+                         kDestination) < 0 ||
+      sd_bus_message_read(reply.message, "b", &owned) < 0) {
+    return true;  // the calls themselves will say what is wrong
+  }
+  return owned != 0;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<UnitSource>> openSystemManager() {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);
+  if (r >= 0 && !managerOnBus(bus)) {
+    sd_bus_flush_close_unref(bus);
+    return std::unique_ptr<UnitSource>();
+  }
   if (r < 0 && noManager(r) && ::geteuid() == 0) {
     r = sd_bus_new(&bus);
     if (r >= 0) r = sd_bus_set_address(bus, kPrivateAddress);

@@ -80,8 +80,8 @@ class UnitSource {
 
 // The system's service manager, over the system bus, or as root over the
 // manager's own socket when there is no bus. Nothing (a null pointer) when
-// this machine has neither: no manager runs here (a container, a chroot),
-// and there are no timers to show. Fails with "connect to the service
+// this machine has neither, or a bus where systemd is not: no manager runs
+// here (a container, a chroot), and there are no timers to show. Fails with "connect to the service
 // manager: REASON"; its members with "ask the service manager for WHAT:
 // REASON".
 [[nodiscard]] base::Result<std::unique_ptr<UnitSource>> openSystemManager();
