@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "base/field_names.hpp"
 #include "base/text.hpp"
@@ -152,12 +153,11 @@ std::vector<ProblemNotice> problemNoticesDue(const MachineFacts& facts, const Pr
     return facts.timersKnown;
   };
   std::vector<ProblemNotice> notices;
-  std::map<std::pair<std::string, std::string>, bool> seen;
+  std::set<std::pair<std::string, std::string>> seen;
   for (const Problem& problem : problems) {
     if (!keepable(problem.subject)) continue;
     const std::pair key{problem.kind, problem.subject};
-    if (seen.contains(key)) continue;
-    seen[key] = true;
+    if (!seen.insert(key).second) continue;
     if (!state.contains(key))
       notices.push_back({.resolved = false, .problem = problem, .since = now});
   }

@@ -18,10 +18,6 @@ constexpr int kExited = 1;
 constexpr int kKilled = 2;
 constexpr int kDumped = 3;
 
-bool isFailure(RunResult result) {
-  return result == RunResult::kFailed || result == RunResult::kTimedOut;
-}
-
 RunResult resultOf(std::string_view unitResult) {
   if (unitResult == "success") return RunResult::kOk;
   if (unitResult == "timeout") return RunResult::kTimedOut;
@@ -82,7 +78,10 @@ JobState timerState(const TimerUnit& timer, const JobRow& row, absl::Time now) {
   }
   if (row.missedAt) return JobState::kMissed;
   if (row.overdueAt && now > *row.overdueAt) return JobState::kOverdue;
-  if (row.lastRun && isFailure(row.lastRun->result)) return JobState::kFailing;
+  if (row.lastRun &&
+      (row.lastRun->result == RunResult::kFailed || row.lastRun->result == RunResult::kTimedOut)) {
+    return JobState::kFailing;
+  }
   if (!row.lastRun) return JobState::kNeverSeen;
   return JobState::kOk;
 }
