@@ -85,5 +85,17 @@ inline constexpr std::string_view kJob = "QUILLPOST_JOB";
 inline constexpr std::string_view kJobKind = "QUILLPOST_JOB_KIND";
 inline constexpr std::string_view kExpected = "QUILLPOST_EXPECTED";
 inline constexpr std::string_view kLastRun = "QUILLPOST_LAST_RUN";
+// The watch's checks of the machine: "problem" or "resolved" in
+// QUILLPOST_WATCH; the problem's kind ("cron-stopped", "timer-broken",
+// "timer-inactive", "spool-stale"), its subject (a unit, or the spool's
+// directory) and since when it is seen (RFC 3339); a unit's states, and the
+// spool's oldest envelope (RFC 3339) and the bound it passed (seconds).
+inline constexpr std::string_view kProblem = "QUILLPOST_PROBLEM";
+inline constexpr std::string_view kProblemSubject = "QUILLPOST_PROBLEM_SUBJECT";
+inline constexpr std::string_view kSince = "QUILLPOST_SINCE";
+inline constexpr std::string_view kLoadState = "QUILLPOST_LOAD_STATE";
+inline constexpr std::string_view kActiveState = "QUILLPOST_ACTIVE_STATE";
+inline constexpr std::string_view kSpoolOldest = "QUILLPOST_SPOOL_OLDEST";
+inline constexpr std::string_view kSpoolBound = "QUILLPOST_SPOOL_BOUND";
 
 }  // namespace base::field

@@ -145,12 +145,14 @@ std::string_view kindName(JobKind kind) {
       return "cron";
     case JobKind::kUnit:
       return "unit";
+    case JobKind::kTimer:
+      return "timer";
   }
   return "runner";
 }
 
 std::optional<JobKind> kindNamed(std::string_view name) {
-  for (JobKind kind : {JobKind::kRunner, JobKind::kCron, JobKind::kUnit}) {
+  for (JobKind kind : {JobKind::kRunner, JobKind::kCron, JobKind::kUnit, JobKind::kTimer}) {
     if (kindName(kind) == name) return kind;
   }
   return std::nullopt;
@@ -182,6 +184,10 @@ std::string_view stateName(JobState state) {
       return "missed";
     case JobState::kNeverSeen:
       return "never seen";
+    case JobState::kBroken:
+      return "broken";
+    case JobState::kInactive:
+      return "inactive";
   }
   return "ok";
 }
@@ -300,8 +306,9 @@ std::vector<JobRow> JobTable::rows(absl::Time now, const absl::TimeZone& zone) c
 }
 
 std::string summaryLine(const std::vector<JobRow>& rows) {
-  constexpr std::array kStates = {JobState::kOk, JobState::kFailing, JobState::kOverdue,
-                                  JobState::kMissed, JobState::kNeverSeen};
+  constexpr std::array kStates = {JobState::kOk,      JobState::kFailing,   JobState::kOverdue,
+                                  JobState::kMissed,  JobState::kNeverSeen, JobState::kBroken,
+                                  JobState::kInactive};
   std::string line = std::to_string(rows.size()) + (rows.size() == 1 ? " job" : " jobs");
   const char* separator = ": ";
   for (JobState state : kStates) {

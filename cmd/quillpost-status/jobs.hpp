@@ -19,6 +19,9 @@
 //   unit    a systemd unit with quillpost-notify reports (UNIT): a failure
 //           report is a failed run (timed out for UNIT_RESULT=timeout), a
 //           recovery report an ok one
+//   timer   a systemd timer unit, named after the service it triggers: its
+//           schedule and state from the manager, its runs from the manager's
+//           entries on the service (timers.hpp)
 // and the watch's own entries (QUILLPOST_WATCH) mark a job missed until its
 // next run.
 #pragma once
@@ -37,12 +40,15 @@
 
 namespace status {
 
-enum class JobKind { kRunner, kCron, kUnit };
+enum class JobKind { kRunner, kCron, kUnit, kTimer };
 enum class RunResult { kOk, kFailed, kTimedOut, kSkipped };
-enum class JobState { kOk, kFailing, kOverdue, kMissed, kNeverSeen };
+// kBroken and kInactive are timers' alone: a timer that did not load
+// (LoadState other than "loaded"), and one loaded but not active.
+enum class JobState { kOk, kFailing, kOverdue, kMissed, kNeverSeen, kBroken, kInactive };
 
-// "runner", "cron", "unit"; "ok", "failed", "timed out", "skipped"; "ok",
-// "failing", "overdue", "missed", "never seen".
+// "runner", "cron", "unit", "timer"; "ok", "failed", "timed out",
+// "skipped"; "ok", "failing", "overdue", "missed", "never seen", "broken",
+// "inactive".
 std::string_view kindName(JobKind kind);
 std::string_view resultName(RunResult result);
 std::string_view stateName(JobState state);
@@ -96,6 +102,7 @@ struct JobRow {
   std::optional<absl::Time> nextExpected;  // after the last run, by the schedule
   std::optional<absl::Time> overdueAt;     // nextExpected with its margin
   std::optional<absl::Time> missedAt;      // the watch's entry, since the last run
+  std::string timer;                       // the timer unit, for a timer job
 };
 
 // The jobs seen, in bounded memory: a map of jobs, each with its last

@@ -3,7 +3,8 @@
 // matches fields by value only, so the versions present are listed first
 // (sd_journal_query_unique(3)) and one match added for each: matches of one
 // field are alternatives, and the journal's own index then skips every
-// other entry. Each entry's fields are walked once (sd_journal_enumerate_data)
+// other entry; readMatching takes the matches it is given (the manager's
+// entries on the timers' services). Each entry's fields are walked once (sd_journal_enumerate_data)
 // and only the wanted ones kept; a field longer than kDataThreshold is seen
 // cut to it, which no field read here comes near but a job's output may.
 #include "cmd/quillpost-status/journal_source.hpp"
@@ -48,6 +49,18 @@ class SdJournal : public JournalSource {
     if (r < 0) return std::unexpected(journalFailure("read the journal", r));
     // No version at all: no entry of ours, and no match would mean every entry.
     if (matches.empty()) return {};
+    return readMatching(since, matches, wanted, visit);
+  }
+
+  base::Result<void> readMatching(std::optional<absl::Time> since,
+                                  std::span<const std::string> matches,
+                                  std::span<const std::string_view> wanted,
+                                  const RecordVisitor& visit) override {
+    if (matches.empty()) return {};
+    sd_journal_flush_matches(journal_);
+    int r = 0;
+    // Matches of one field are alternatives (sd_journal_add_match(3)), matches
+    // of different fields all apply.
     for (const std::string& match : matches) {
       r = sd_journal_add_match(journal_, match.data(), match.size());
       if (r < 0) return std::unexpected(journalFailure("read the journal", r));
@@ -57,6 +70,8 @@ class SdJournal : public JournalSource {
               : sd_journal_seek_head(journal_);
     if (r < 0) return std::unexpected(journalFailure("read the journal", r));
 
+    const void* data = nullptr;
+    std::size_t length = 0;
     JournalRecord record;
     while ((r = sd_journal_next(journal_)) > 0) {
       std::uint64_t micros = 0;

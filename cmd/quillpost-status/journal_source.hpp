@@ -1,7 +1,9 @@
 // The status view's one door to the journal: the entries quillpost's programs
 // wrote, oldest first, each as its time and the fields asked for. The real
 // source reads the journal files through libsystemd's sd-journal; tests pass
-// an in-memory one (tests/cmd/quillpost-status/memory_journal.hpp).
+// an in-memory one (tests/cmd/quillpost-status/memory_journal.hpp). Beside
+// quillpost's own entries it reads, by their fields, the manager's entries on
+// the services that timers start (timers.hpp).
 //
 //   auto source = status::openSystemJournal(std::nullopt);
 //   (*source)->readEntries(since, kFields, [&](const status::JournalRecord& r) { ... });
@@ -46,6 +48,15 @@ class JournalSource {
   [[nodiscard]] virtual base::Result<void> readEntries(std::optional<absl::Time> since,
                                                        std::span<const std::string_view> wanted,
                                                        const RecordVisitor& visit) = 0;
+  // Calls `visit` for each entry that matches `matches` ("FIELD=value"; the
+  // matches of one field are alternatives, and an entry matches one of each
+  // field named), received at `since` or later, oldest first, with the
+  // fields named in `wanted`. No match at all is no entry. Fails as
+  // readEntries does.
+  [[nodiscard]] virtual base::Result<void> readMatching(std::optional<absl::Time> since,
+                                                        std::span<const std::string> matches,
+                                                        std::span<const std::string_view> wanted,
+                                                        const RecordVisitor& visit) = 0;
 };
 
 // The journal of this machine (its system and users' files, as `journalctl`

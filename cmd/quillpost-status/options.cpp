@@ -11,21 +11,27 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: quillpost-status [OPTION...] [NAME]\n"
     "       quillpost-status --watch [--state-file PATH] [--since WHEN]\n"
+    "                                [--spool DIR] [--spool-bound SPAN]\n"
     "Show the jobs the journal tells of (quillpost-run monitors, cron jobs by\n"
-    "their mail, units with quillpost-notify reports): last run, result, last\n"
-    "success, recent results and the next run due. NAME keeps the jobs whose\n"
-    "name holds it.\n"
+    "their mail, units with quillpost-notify reports) and the systemd timers:\n"
+    "last run, result, last success, recent results and the next run due. NAME\n"
+    "keeps the jobs whose name holds it.\n"
     "\n"
     "  --since WHEN        read entries from WHEN on: 12h, 7d, 2026-12-17,\n"
     "                      \"2026-12-17 03:00\" (default: the whole journal)\n"
     "  --recent N          results in the strip of marks (default 10, at most 100)\n"
     "  --json              the jobs as JSON, for scripts\n"
     "  --summary           one line: \"12 jobs: 11 ok, 1 failing\"\n"
-    "  --directory DIR     read the journal files in DIR\n"
+    "  --directory DIR     read the journal files in DIR (and no timers)\n"
     "  --watch             write a \"missed\" entry for each job overdue beyond its\n"
-    "                      margin, and a \"back\" entry when it runs again\n"
-    "  --state-file PATH   the misses the watch has reported\n"
+    "                      margin, and a \"back\" entry when it runs again; and a\n"
+    "                      \"problem\" entry when cron stops, a timer breaks or\n"
+    "                      stops, or the forwarder's spool waits too long, and a\n"
+    "                      \"resolved\" one when that ends\n"
+    "  --state-file PATH   the misses and problems the watch has reported\n"
     "                      (default /var/lib/quillpost/watch.state)\n"
+    "  --spool DIR         the forwarder's spool (default /var/lib/quillpost-forwarder)\n"
+    "  --spool-bound SPAN  the longest an envelope may wait there (default 1h)\n"
     "  --help, --version\n";
 
 app::Answer mistake(const std::string& problem) {
@@ -103,7 +109,7 @@ std::variant<StatusOptions, app::Answer> readStatusOptions(std::span<char* const
       continue;
     }
     if (name != "--since" && name != "--recent" && name != "--directory" &&
-        name != "--state-file") {
+        name != "--state-file" && name != "--spool" && name != "--spool-bound") {
       return mistake(std::string(name) + ": unknown option");
     }
     std::string_view value;
@@ -117,6 +123,15 @@ std::variant<StatusOptions, app::Answer> readStatusOptions(std::span<char* const
     if (name == "--since") options.since = std::string(value);
     if (name == "--directory") options.directory = std::string(value);
     if (name == "--state-file") options.stateFile = std::string(value);
+    if (name == "--spool") options.spool = std::string(value);
+    if (name == "--spool-bound") {
+      const std::optional<absl::Duration> span = spanOf(value);
+      if (!span || *span <= absl::ZeroDuration()) {
+        return mistake("--spool-bound: expected a span such as 30m, 2h or 1d, got " +
+                       base::quoted(value));
+      }
+      options.spoolBound = *span;
+    }
     if (name == "--recent") {
       const std::optional<std::uint64_t> n = base::parseWholeNumber(value, kMaxRecent);
       if (!n || *n == 0) {

@@ -3,6 +3,7 @@
 //   quillpost-status [--since WHEN] [--recent N] [--json | --summary]
 //                    [--directory DIR] [NAME]
 //   quillpost-status --watch [--state-file PATH] [--since WHEN] [--directory DIR]
+//                    [--spool DIR] [--spool-bound SPAN]
 //
 // NAME keeps the jobs whose name holds it. Options take their value as the
 // next word or after "=".
@@ -22,6 +23,10 @@ namespace status {
 
 // Where the watch keeps the misses it has reported (StateDirectory=quillpost).
 inline constexpr std::string_view kDefaultStateFile = "/var/lib/quillpost/watch.state";
+// The forwarder's spool, which the watch checks (its StateDirectory).
+inline constexpr std::string_view kDefaultSpool = "/var/lib/quillpost-forwarder";
+// How long an envelope may wait in the spool before the watch tells of it.
+inline constexpr absl::Duration kDefaultSpoolBound = absl::Hours(1);
 // The most marks of the strip (--recent).
 inline constexpr std::size_t kMaxRecent = 100;
 
@@ -34,6 +39,8 @@ struct StatusOptions {
   std::string nameFilter;                // NAME
   bool watch = false;                    // --watch
   std::string stateFile = std::string(kDefaultStateFile);  // --state-file
+  std::string spool = std::string(kDefaultSpool);          // --spool
+  absl::Duration spoolBound = kDefaultSpoolBound;          // --spool-bound
 };
 
 // The usage text that --help prints.
@@ -47,6 +54,7 @@ std::string usageText();
 //   "--recent: expected a whole number from 1 to 100, got \"VALUE\"",
 //   "--json and --summary: give one of them",
 //   "--watch: takes no NAME, --json or --summary",
+//   "--spool-bound: expected a span such as 30m, 2h or 1d, got \"VALUE\"",
 //   "NAME: give one name at most".
 std::variant<StatusOptions, app::Answer> readStatusOptions(std::span<char* const> argv,
                                                            std::string_view version);

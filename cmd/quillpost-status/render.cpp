@@ -25,7 +25,10 @@ std::string colourOf(JobState state) {
     case JobState::kMissed:
       return "\x1b[33m";
     case JobState::kNeverSeen:
+    case JobState::kInactive:
       return "\x1b[2m";
+    case JobState::kBroken:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -135,18 +138,20 @@ std::string jsonText(const std::vector<JobRow>& rows, const absl::TimeZone& zone
     }
     nlohmann::json recent = nlohmann::json::array();
     for (RunResult r : row.recent) recent.push_back(resultName(r));
-    jobs.push_back({{"name", row.name},
-                    {"kind", kindName(row.kind)},
-                    {"state", stateName(row.state)},
-                    {"runs", row.runs},
-                    {"last_run", std::move(lastRun)},
-                    {"last_success", timeJson(row.lastSuccess, zone)},
-                    {"recent", std::move(recent)},
-                    {"schedule",
-                     row.schedule.empty() ? nlohmann::json(nullptr) : nlohmann::json(row.schedule)},
-                    {"next_expected", timeJson(row.nextExpected, zone)},
-                    {"overdue_at", timeJson(row.overdueAt, zone)},
-                    {"missed_at", timeJson(row.missedAt, zone)}});
+    jobs.push_back(
+        {{"name", row.name},
+         {"kind", kindName(row.kind)},
+         {"state", stateName(row.state)},
+         {"runs", row.runs},
+         {"last_run", std::move(lastRun)},
+         {"last_success", timeJson(row.lastSuccess, zone)},
+         {"recent", std::move(recent)},
+         {"schedule",
+          row.schedule.empty() ? nlohmann::json(nullptr) : nlohmann::json(row.schedule)},
+         {"next_expected", timeJson(row.nextExpected, zone)},
+         {"overdue_at", timeJson(row.overdueAt, zone)},
+         {"missed_at", timeJson(row.missedAt, zone)},
+         {"timer", row.timer.empty() ? nlohmann::json(nullptr) : nlohmann::json(row.timer)}});
   }
   const nlohmann::json document = {{"summary", summaryLine(rows)}, {"jobs", std::move(jobs)}};
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

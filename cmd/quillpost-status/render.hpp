@@ -40,9 +40,9 @@ std::string tableText(const std::vector<JobRow>& rows, const absl::TimeZone& zon
 // The JSON document: {"summary": summaryLine, "jobs": [...]}, each job with
 // name, kind, state, runs, last_run (null, or at, result, exit_status,
 // signal, duration_seconds, each when known), last_success, recent (result
-// names, oldest first), schedule, next_expected, overdue_at and missed_at,
-// null when unknown; times RFC 3339 in `zone`. Bytes of names that are not
-// UTF-8 become U+FFFD. One line, with a line feed.
+// names, oldest first), schedule, next_expected, overdue_at, missed_at and
+// timer (the timer unit of a timer job), null when unknown; times RFC 3339 in `zone`. Bytes of
+// names that are not UTF-8 become U+FFFD. One line, with a line feed.
 std::string jsonText(const std::vector<JobRow>& rows, const absl::TimeZone& zone);
 
 }  // namespace status

@@ -1,8 +1,11 @@
 // A journal held in memory, in place of sd-journal: readEntries gives the
 // entries with QUILLPOST_VERSION at `since` or later, in the order given,
-// each with only the wanted fields.
+// each with only the wanted fields; readMatching those that match.
 #pragma once
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +39,41 @@ class MemoryJournal : public JournalSource {
         }
       }
       if (ours) visit(record);
+    }
+    return {};
+  }
+
+  // As sd-journal matches: of each field named in `matches`, one of its
+  // values.
+  base::Result<void> readMatching(std::optional<absl::Time> since,
+                                  std::span<const std::string> matches,
+                                  std::span<const std::string_view> wanted,
+                                  const RecordVisitor& visit) override {
+    if (matches.empty()) return {};
+    std::map<std::string, std::set<std::string>> byField;
+    for (const std::string& match : matches) {
+      const std::size_t equals = match.find('=');
+      byField[match.substr(0, equals)].insert(match.substr(equals + 1));
+    }
+    JournalRecord record;
+    for (const Entry& entry : entries_) {
+      if (since && entry.time < *since) continue;
+      std::size_t fieldsMatched = 0;
+      for (const auto& [field, values] : byField) {
+        const bool any = std::ranges::any_of(entry.fields, [&](const auto& f) {
+          return f.first == field && values.contains(f.second);
+        });
+        if (any) ++fieldsMatched;
+      }
+      if (fieldsMatched != byField.size()) continue;
+      record.time = entry.time;
+      record.fields.clear();
+      for (const auto& [name, value] : entry.fields) {
+        for (std::string_view w : wanted) {
+          if (w == name) record.fields.emplace_back(name, value);
+        }
+      }
+      visit(record);
     }
     return {};
   }

@@ -28,11 +28,16 @@ TEST(ReadStatusOptions, ReadsEachOption) {
   EXPECT_EQ(options.nameFilter, "backup");
   EXPECT_FALSE(options.watch);
   EXPECT_EQ(options.stateFile, "/var/lib/quillpost/watch.state");
+  EXPECT_EQ(options.spool, "/var/lib/quillpost-forwarder");
+  EXPECT_EQ(options.spoolBound, absl::Hours(1));
 
-  const auto watch = readWords({"--watch", "--state-file=/tmp/s"});
+  const auto watch =
+      readWords({"--watch", "--state-file=/tmp/s", "--spool", "/sp", "--spool-bound=30m"});
   ASSERT_TRUE(std::holds_alternative<StatusOptions>(watch));
   EXPECT_TRUE(std::get<StatusOptions>(watch).watch);
   EXPECT_EQ(std::get<StatusOptions>(watch).stateFile, "/tmp/s");
+  EXPECT_EQ(std::get<StatusOptions>(watch).spool, "/sp");
+  EXPECT_EQ(std::get<StatusOptions>(watch).spoolBound, absl::Minutes(30));
 }
 
 TEST(ReadStatusOptions, NamesWhatIsWrong) {
@@ -48,6 +53,9 @@ TEST(ReadStatusOptions, NamesWhatIsWrong) {
       {{"--json", "--summary"}, "--json and --summary: give one of them"},
       {{"--watch", "backup"}, "--watch: takes no NAME, --json or --summary"},
       {{"a", "b"}, "NAME: give one name at most"},
+      {{"--spool-bound", "0m"}, "--spool-bound: expected a span such as 30m, 2h or 1d, got \"0m\""},
+      {{"--spool-bound", "soon"},
+       "--spool-bound: expected a span such as 30m, 2h or 1d, got \"soon\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.problem);

@@ -120,7 +120,8 @@ TEST(JsonText, HoldsEveryColumnWithNullForTheUnknown) {
     "last_success": "2026-12-17T03:00:00Z",
     "recent": ["ok", "timed out", "skipped", "failed"],
     "schedule": "0 3 * * *", "next_expected": "2026-12-19T03:00:00Z",
-    "overdue_at": "2026-12-19T03:10:00Z", "missed_at": null})"));
+    "overdue_at": "2026-12-19T03:10:00Z", "missed_at": null,
+    "timer": null})"));
   EXPECT_EQ(document["jobs"][1]["schedule"], nullptr);
   EXPECT_EQ(document["jobs"][1]["last_run"],
             nlohmann::json::parse(R"({"at": "2026-12-18T02:00:00Z", "result": "ok"})"));
