@@ -215,7 +215,7 @@ TEST_F(DrainTest, AnswersDecideWhatBecomesOfAnEnvelope) {
     std::size_t lines;  // journal lines
   } kCases[] = {
       {200, 0, 0}, {202, 0, 0}, {500, 1, 1}, {503, 1, 1}, {408, 1, 1},
-      {429, 1, 0}, {400, 0, 1}, {413, 0, 1}, {403, 0, 1},
+      {429, 1, 1}, {400, 0, 1}, {413, 0, 1}, {403, 0, 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.status);
@@ -231,6 +231,11 @@ TEST_F(DrainTest, AnswersDecideWhatBecomesOfAnEnvelope) {
     if (c.status == 400) {
       EXPECT_EQ(lines_[0],
                 "quillpost-forwarder dropped event x: the service answered HTTP status 400");
+    }
+    if (c.status == 429) {
+      EXPECT_EQ(lines_[0],
+                "quillpost-forwarder is rate limited by http://127.0.0.1:9000/5 (no limit "
+                "named: 60 seconds): the envelopes it limits wait in the spool");
     }
     for (const SpoolItem& item : spool_->items()) ASSERT_TRUE(spool_->remove(item));
   }
