@@ -82,8 +82,11 @@ class ForwardMail : public ::testing::Test {
     journal::JournalWriter journal(files_, socketPath.empty() ? receiver_.path() : socketPath);
     const std::vector<std::unique_ptr<app::Sink>> sinks =
         app::configuredSinks(configuration_, *client_, journal);
-    const quillpost::Run run{
-        .host = host_, .sharedFields = shared_, .client = *client_, .sinks = sinks};
+    const quillpost::Run run{.host = host_,
+                             .sharedFields = shared_,
+                             .client = *client_,
+                             .sinks = sinks,
+                             .rules = rules_};
     mail::MailReader reader(std::move(source), 1 << 20);
     ::testing::internal::CaptureStderr();
     quillpost::ForwardOutcome outcome;
@@ -127,7 +130,18 @@ class ForwardMail : public ::testing::Test {
   std::string stderr_;
   // Whether deliver decodes the body, as the front end does.
   bool decodeBody_ = false;
+  // The mail rules deliver applies.
+  std::vector<config::Rule> rules_;
 };
+
+// The value of the field `name` in a journal datagram of one-line fields, or
+// "" when it has none.
+std::string fieldOf(const std::string& datagram, const std::string& name) {
+  const std::size_t at = ("\n" + datagram).find("\n" + name + "=");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + name.size() + 1;
+  return datagram.substr(start, datagram.find('\n', start) - start);
+}
 
 TEST_F(ForwardMail, DecodesTheBodyOnlyWhenAsked) {
   ASSERT_TRUE(receiver_.ok());
@@ -287,6 +301,71 @@ TEST_F(ForwardMail, CatchesWhatIsThrownOnTheWay) {
         text = printed->text;
     }
     EXPECT_EQ(text, c.caught);
+  }
+}
+
+}  // namespace
+}  // namespace quillpost
+
+namespace quillpost {
+namespace {
+
+TEST_F(ForwardMail, TheFirstMatchingRuleNamesTheJobAndItsResult) {
+  ASSERT_TRUE(receiver_.ok());
+  base::Result<config::RulesFile> file = config::readRulesText(
+      "[[rule]]\nname = 'md-fail'\njob = 'mdadm'\nresult = 'error'\n"
+      "from = 'mdadm monitoring*'\nsubject = 'Fail event on *'\nmonitor = 'md-raid'\n"
+      "[[rule]]\nname = 'md-test'\njob = 'mdadm'\nresult = 'ok'\n"
+      "from = 'mdadm monitoring*'\nmonitor = 'md-raid'\n"
+      "[[rule]]\nname = 'reboot'\njob = 'upgrades'\nresult = 'warning'\n"
+      "body = 'reboot is required'\n");
+  ASSERT_TRUE(file);
+  rules_ = file->rules;
+  const auto mailOf = [](std::string from, std::string subject, std::string body) {
+    return "From: " + from + "\nSubject: " + subject + "\n\n" + body + "\n";
+  };
+  const struct {
+    const char* name;
+    std::string mail;
+    const char* job;  // "" for no rule
+    const char* result;
+    const char* rule;
+    int priority;
+    const char* checkIn;  // its status, "" for none
+  } kCases[] = {
+      {"an error with a check-in",
+       mailOf("mdadm monitoring <root>", "Fail event on /dev/md0:host", "A Fail event"), "mdadm",
+       "error", "md-fail", 3, "error"},
+      {"the first rule's subject not, the second's sender",
+       mailOf("mdadm monitoring <root>", "TestMessage event on /dev/md0:host", "test"), "mdadm",
+       "ok", "md-test", 6, "ok"},
+      {"a warning by the body, without a check-in",
+       mailOf("root", "upgrades", "done.\nA reboot is required."), "upgrades", "warning", "reboot",
+       4, ""},
+      {"no rule", kCronMail, "", "", "", 6, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    events_->clear();
+    EXPECT_EQ(deliver(c.mail), "");
+    const std::vector<std::string> entries = journalEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(fieldOf(entries[0], "PRIORITY"), std::to_string(c.priority));
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_JOB"), c.job);
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RESULT"), c.result);
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RULE"), c.rule);
+    // The message event, and the check-in before it when the rule sends one.
+    const std::string checkIn = std::string(c.checkIn);
+    ASSERT_EQ(events_->size(), checkIn.empty() ? 1u : 2u);
+    if (checkIn.empty()) {
+      EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_MONITOR"), "");
+      continue;
+    }
+    const nlohmann::json& sent = events_->front();
+    EXPECT_EQ(sent["monitor_slug"], "md-raid");
+    EXPECT_EQ(sent["status"], checkIn);
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_MONITOR"), "md-raid");
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RUN_ID"), sent["check_in_id"]);
   }
 }
 
