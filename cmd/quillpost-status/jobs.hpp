@@ -19,6 +19,10 @@
 //   unit    a systemd unit with quillpost-notify reports (UNIT): a failure
 //           report is a failed run (timed out for UNIT_RESULT=timeout), a
 //           recovery report an ok one
+//   mail    a program that speaks only mail (mdadm, smartd, ...), named by
+//           the mail rule its mail matched (QUILLPOST_JOB): each mail a run,
+//           ok, warning or failed as its QUILLPOST_RESULT says (ok, warning,
+//           error); a warning is no failure of the job's state
 // and the watch's own entries (QUILLPOST_WATCH) mark a job missed until its
 // next run.
 #pragma once
@@ -37,11 +41,12 @@
 
 namespace status {
 
-enum class JobKind { kRunner, kCron, kUnit };
-enum class RunResult { kOk, kFailed, kTimedOut, kSkipped };
+enum class JobKind { kRunner, kCron, kUnit, kMail };
+enum class RunResult { kOk, kFailed, kTimedOut, kSkipped, kWarning };
 enum class JobState { kOk, kFailing, kOverdue, kMissed, kNeverSeen };
 
-// "runner", "cron", "unit"; "ok", "failed", "timed out", "skipped"; "ok",
+// "runner", "cron", "unit", "mail"; "ok", "failed", "timed out", "skipped",
+// "warning"; "ok",
 // "failing", "overdue", "missed", "never seen".
 std::string_view kindName(JobKind kind);
 std::string_view resultName(RunResult result);
