@@ -72,7 +72,8 @@ QUILLPOST_FILES = """\
 ./usr/share/man/man1/quillpost-status.1.gz
 ./usr/share/man/man1/quillpost.1.gz
 ./usr/share/man/man8/quillpost-forwarder.8.gz
-./usr/share/man/man8/quillpost-sendmail.8.gz"""
+./usr/share/man/man8/quillpost-sendmail.8.gz
+./usr/share/quillpost/rules.toml"""
 MTA_FILES = """\
 ./usr/bin/mailq
 ./usr/lib/sendmail
@@ -128,7 +129,8 @@ INSTALLED = """\
 ./share/man/man1/quillpost-run.1.gz
 ./share/man/man1/quillpost-status.1.gz
 ./share/man/man1/quillpost.1.gz
-./share/man/man8/quillpost-forwarder.8.gz"""
+./share/man/man8/quillpost-forwarder.8.gz
+./share/quillpost/rules.toml"""
 
 
 class CheckFailed(Exception):

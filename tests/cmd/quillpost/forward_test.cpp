@@ -3,9 +3,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -304,12 +308,6 @@ TEST_F(ForwardMail, CatchesWhatIsThrownOnTheWay) {
   }
 }
 
-}  // namespace
-}  // namespace quillpost
-
-namespace quillpost {
-namespace {
-
 TEST_F(ForwardMail, TheFirstMatchingRuleNamesTheJobAndItsResult) {
   ASSERT_TRUE(receiver_.ok());
   base::Result<config::RulesFile> file = config::readRulesText(
@@ -367,6 +365,47 @@ TEST_F(ForwardMail, TheFirstMatchingRuleNamesTheJobAndItsResult) {
     EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_MONITOR"), "md-raid");
     EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RUN_ID"), sent["check_in_id"]);
   }
+}
+
+// The captured mails (tests/rule_mails/RELEASE/NAME.eml) and the job and
+// result each must get (expected.txt: "NAME JOB RESULT" lines).
+TEST_F(ForwardMail, TheShippedRulesKnowEachCapturedMail) {
+  ASSERT_TRUE(receiver_.ok());
+  const auto readAll = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  base::Result<config::RulesFile> shipped = config::readRulesText(readAll(QUILLPOST_SHIPPED_RULES));
+  ASSERT_TRUE(shipped) << shipped.error().message();
+  rules_ = shipped->rules;
+  decodeBody_ = true;
+  configuration_.destinations.sentryEnabled = false;
+
+  std::map<std::string, std::pair<std::string, std::string>> expected;
+  std::istringstream table(readAll(std::filesystem::path(QUILLPOST_RULE_MAILS) / "expected.txt"));
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    std::istringstream words(line);
+    std::string name, job, result;
+    words >> name >> job >> result;
+    expected[name] = {job, result};
+  }
+  std::size_t mails = 0;
+  for (const auto& release : std::filesystem::directory_iterator(QUILLPOST_RULE_MAILS)) {
+    if (!release.is_directory()) continue;
+    for (const auto& mail : std::filesystem::directory_iterator(release.path())) {
+      SCOPED_TRACE(mail.path().string());
+      ++mails;
+      const auto want = expected.find(mail.path().stem().string());
+      ASSERT_NE(want, expected.end());
+      EXPECT_EQ(deliver(readAll(mail.path())), "");
+      const std::vector<std::string> entries = journalEntries();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_JOB"), want->second.first);
+      EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RESULT"), want->second.second);
+    }
+  }
+  EXPECT_GE(mails, expected.size());
 }
 
 }  // namespace
