@@ -1,7 +1,8 @@
 """Captures the mails that mdadm, smartd, unattended-upgrades, apticron and
 logwatch really send, as the fixtures of the mail rules
 (tests/rule_mails/RELEASE/, packaging/rules.toml): in a fresh root of the
-release (roots.Root) holding the packages, /usr/sbin/sendmail is a script
+release (roots.Root) to which apt adds the packages (the release's own
+versions, from its main suite), /usr/sbin/sendmail is a script
 that keeps each mail as it came, byte for byte, and its command line beside it;
 each program is then made to send its mail there, with the host name
 "mailhost" (a UTS namespace of its own):
@@ -28,7 +29,8 @@ each program is then made to send its mail there, with the host name
 
 Needs root and the network (Debian's archive). The mails are written as
 OUT/RELEASE/NAME.eml (NAME from the table above, numbered when a program
-sends more than one); each capture run replaces the release's directory.
+sends more than one), the packages' versions as OUT/RELEASE/versions.txt;
+each capture run replaces the release's directory.
 """
 
 import argparse
@@ -41,10 +43,13 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 from roots import Root  # noqa: E402
 
-# dma: logwatch and apticron (through bsd-mailx) need some mail transport
-# agent; the capturing sendmail takes its place at /usr/sbin/sendmail.
-PACKAGES = ("mdadm", "smartmontools", "unattended-upgrades", "apticron", "logwatch", "s-nail",
-            "dma")
+# The root is the end-to-end tests' mail root of the release (releases.py's
+# packages, from make-root.sh's cache), to which apt adds the senders: apt,
+# unlike debootstrap, resolves what they need. dma: logwatch and apticron
+# (through bsd-mailx) need some mail transport agent; the capturing sendmail
+# takes its place at /usr/sbin/sendmail.
+BASE_PACKAGES = ("systemd", "s-nail")
+PACKAGES = ("mdadm", "smartmontools", "unattended-upgrades", "apticron", "logwatch", "dma")
 
 # The capturing sendmail: the mail as it came in SPOOL/N.eml, its command
 # line in SPOOL/N.argv.
@@ -111,13 +116,20 @@ def taken(root, name, out):
 
 
 def capture(release, out):
-    root = Root.make(release, PACKAGES)
+    root = Root.make(release, BASE_PACKAGES)
     try:
+        shutil.copy2("/etc/resolv.conf", root.path / "etc" / "resolv.conf")
+        in_root(root, ["apt-get", "update", "-q"])
+        in_root(root, ["apt-get", "install", "-y", "-q", "--no-install-recommends", *PACKAGES],
+                env={"DEBIAN_FRONTEND": "noninteractive"})
+        out.mkdir(parents=True, exist_ok=True)
+        versions = in_root(root, ["dpkg-query", "-W", "-f", "${Package} ${Version}\n",
+                                  *PACKAGES, "bsd-mailx"])
+        (out / "versions.txt").write_text(versions.stdout)
         sendmail = root.path / "usr" / "sbin" / "sendmail"
         sendmail.unlink(missing_ok=True)  # dma's link, which a write would follow
         sendmail.write_text(CAPTURE)
         sendmail.chmod(0o755)
-        shutil.copy2("/etc/resolv.conf", root.path / "etc" / "resolv.conf")
         with (root.path / "etc" / "hosts").open("a") as hosts:
             hosts.write("127.0.1.1 mailhost.example.org mailhost\n")
         mirror = "http://deb.debian.org"
@@ -127,7 +139,6 @@ def capture(release, out):
         (root.path / "etc" / "mdadm").mkdir(exist_ok=True)
         (root.path / "etc" / "mdadm" / "mdadm.conf").write_text(MDADM_CONF)
         (root.path / "etc" / "apt" / "apt.conf.d" / "52capture").write_text(UPGRADES_CONF)
-        out.mkdir(parents=True, exist_ok=True)
         found = {}
 
         in_root(root, ["mdadm", "--monitor", "--scan", "--test", "--oneshot"], check=False)

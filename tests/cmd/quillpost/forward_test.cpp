@@ -394,6 +394,7 @@ TEST_F(ForwardMail, TheShippedRulesKnowEachCapturedMail) {
   for (const auto& release : std::filesystem::directory_iterator(QUILLPOST_RULE_MAILS)) {
     if (!release.is_directory()) continue;
     for (const auto& mail : std::filesystem::directory_iterator(release.path())) {
+      if (mail.path().extension() != ".eml") continue;
       SCOPED_TRACE(mail.path().string());
       ++mails;
       const auto want = expected.find(mail.path().stem().string());
