@@ -324,6 +324,9 @@ def check_contents(deb, mta, work):
     if (root / "usr/share/doc/quillpost/quillpost.toml.example").read_bytes() != \
             (SOURCE / "packaging/quillpost.toml.example").read_bytes():
         fail("the packaged example configuration differs from packaging/quillpost.toml.example")
+    if (root / "usr/share/quillpost/rules.toml").read_bytes() != \
+            (SOURCE / "packaging/rules.toml").read_bytes():
+        fail("the packaged mail rules differ from packaging/rules.toml")
     for name in NOTIFY_UNITS:
         for folder, source in (("usr/lib/systemd/system", "packaging/systemd"),
                                ("usr/lib/systemd/user", "packaging/systemd/user")):
