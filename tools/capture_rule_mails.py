@@ -8,8 +8,10 @@ each program is then made to send its mail there, with the host name
 "mailhost" (a UTS namespace of its own):
 
   mdadm               mdadm --monitor --scan --test --oneshot, one ARRAY line
-                      in mdadm.conf (the test message is sent before the
-                      array is looked at, so no md driver is needed)
+                      in mdadm.conf (bookworm's 4.2 sends the test message
+                      before it looks at the array, so no md driver is
+                      needed; trixie's 4.4 opens the array first, and sends
+                      nothing without one)
   smartd              /usr/share/smartmontools/smartd_warning.sh, with the
                       variables smartd sets for `-M test` (smartd.conf(5))
                       and SMARTD_MAILER the smartd-runner of Debian's
@@ -22,7 +24,7 @@ each program is then made to send its mail there, with the host name
                       suites added, so that updates are pending
   unattended-upgrades unattended-upgrade with Unattended-Upgrade::Mail "root"
                       and MailReport "always": once with the updates pending,
-                      once more with /var/run/reboot-required present
+                      once more with /run/reboot-required present
   logwatch            logwatch --output mail --mailto root --range today
 
     python3 tools/capture_rule_mails.py [--release bookworm ...] [--out DIR]

@@ -10,7 +10,6 @@ rules at their packaged path."""
 
 import json
 import os
-import pathlib
 import shutil
 import stat
 import unittest
@@ -113,7 +112,8 @@ class CapturedMails(unittest.TestCase):
 # send with /usr/sbin/sendmail; systemd for the root's journald, which the
 # harness runs in place of the machine's.
 ROOT_PACKAGES = ("systemd", "s-nail", "mdadm", "unattended-upgrades")
-MDADM_CONF = b"MAILADDR root\nARRAY /dev/md0 metadata=1.2 UUID=3aaa0122:29827cfa:5331ad66:ca767371\n"
+MDADM_CONF = (b"MAILADDR root\n"
+              b"ARRAY /dev/md0 metadata=1.2 UUID=3aaa0122:29827cfa:5331ad66:ca767371\n")
 UPGRADES_CONF = b'Unattended-Upgrade::Mail "root";\nUnattended-Upgrade::MailReport "always";\n'
 
 
