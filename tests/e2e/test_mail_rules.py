@@ -3,7 +3,8 @@ unattended-upgrades, apticron and logwatch really send (tests/rule_mails,
 captured by tools/capture_rule_mails.py) fed through the sendmail front end
 with the shipped rules (packaging/rules.toml) against a private journald,
 each entry checked for its job and result and quillpost-status --json for
-the jobs; a broken rules file, with which the mail is stored all the same;
+the jobs; a rule's check-in, at the loopback receiver; a broken rules file,
+with which the mail is stored all the same;
 and, in a bookworm root holding mdadm and unattended-upgrades, the programs
 themselves sending through quillpost as their /usr/sbin/sendmail, the shipped
 rules at their packaged path."""
@@ -17,6 +18,7 @@ import unittest
 from fixtures import ROOT as SOURCE
 from fixtures import links
 from harness import run
+from receiver import Receiver
 from roots import NotServed, Root
 
 QUILLPOST = os.environ.get("QUILLPOST_BIN", "")
@@ -106,6 +108,27 @@ class CapturedMails(unittest.TestCase):
                 self.assertEqual(entry["PRIORITY"], b"6")
                 self.assertIn(b"/etc/brindle/rules.toml: ", entry["QUILLPOST_STARTUP_ERROR"])
                 self.assertIn(b"TestMessage", entry["SUBJECT"])
+
+    def test_a_rule_with_a_monitor_sends_its_check_in(self):
+        # The administrator's rule for mdadm's test message, with a monitor:
+        # one check-in of status ok, its ID in the entry.
+        mail = next(path for path, job, _ in expected_mails() if job == "mdadm").read_bytes()
+        rule = (b"[[rule]]\nname = 'mdadm-test-message'\njob = 'mdadm'\nresult = 'ok'\n"
+                b"subject = 'TestMessage event on *'\nmonitor = 'md-raid'\n")
+        with Receiver() as service:
+            r = run(["-oi", "-t"], mail, binary=str(self.tree / "sendmail"),
+                    etc={"brindle/rules.toml": rule},
+                    env={"QUILLPOST_SENTRY__DSN": service.dsn(secret="sec")})
+            requests = service.wait_for(1, timeout=15)
+        self.assertEqual((r.status, r.stderr), (0, b""))
+        self.assertEqual(len(requests), 1)
+        _, found = requests[0].envelope()
+        self.assertEqual([item["type"] for item, _ in found], ["check_in"])
+        check_in = json.loads(found[0][1])
+        entry = r.entries[0]
+        self.assertEqual((check_in["monitor_slug"], check_in["status"]), ("md-raid", "ok"))
+        self.assertEqual((entry["QUILLPOST_MONITOR"], entry["QUILLPOST_RUN_ID"]),
+                         (b"md-raid", check_in["check_in_id"].encode()))
 
 
 # The root of the programs themselves: mdadm and unattended-upgrades, which
