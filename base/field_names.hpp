@@ -30,6 +30,13 @@ inline constexpr std::string_view kHeader = "HEADER";
 // charset converted from, or both ("quoted-printable, iso-8859-1").
 inline constexpr std::string_view kBodyDecoded = "QUILLPOST_BODY_DECODED";
 
+// A mail that a rule (config/rules.hpp) tells the job and result of:
+// QUILLPOST_JOB (below) names the job, QUILLPOST_RESULT says "ok", "warning"
+// or "error", QUILLPOST_RULE names the rule; QUILLPOST_MONITOR and
+// QUILLPOST_RUN_ID name the check-in when the rule sends one.
+inline constexpr std::string_view kResult = "QUILLPOST_RESULT";
+inline constexpr std::string_view kRule = "QUILLPOST_RULE";
+
 // The job runner.
 inline constexpr std::string_view kMonitor = "QUILLPOST_MONITOR";
 inline constexpr std::string_view kExitStatus = "QUILLPOST_EXIT_STATUS";
@@ -79,7 +86,8 @@ inline constexpr std::string_view kForwarderDepth = "QUILLPOST_FORWARDER_DEPTH";
 // The job watch (quillpost-status --watch): "missed" for a job whose run is
 // overdue beyond its margin, "back" when it runs again; the job as the status
 // view names it, its kind ("runner", "cron", "unit"), the run expected
-// (RFC 3339) and, on "back", the run that came.
+// (RFC 3339) and, on "back", the run that came. QUILLPOST_JOB is also the
+// job of a mail that a rule matched.
 inline constexpr std::string_view kWatch = "QUILLPOST_WATCH";
 inline constexpr std::string_view kJob = "QUILLPOST_JOB";
 inline constexpr std::string_view kJobKind = "QUILLPOST_JOB_KIND";

@@ -10,7 +10,8 @@
 #   sendmail, quillpost-sendmail, mailq or newaliases),
 #   share/man/man1/quillpost.1.gz, share/man/man1/quillpost-run.1.gz,
 #   share/man/man1/quillpost-status.1.gz,
-#   share/doc/quillpost/quillpost.toml.example,
+#   share/doc/quillpost/quillpost.toml.example, share/quillpost/rules.toml
+#   (the shipped mail rules),
 #   sbin/quillpost-forwarder (the resident forwarder of Sentry envelopes),
 #   share/man/man8/quillpost-forwarder.8.gz,
 #   lib/systemd/system/quillpost-forwarder.socket and .service,
@@ -54,6 +55,12 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillpost.toml.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillpost)
+
+# The mail rules the package ships (config/rules.hpp). The programs read them
+# at /usr/share/quillpost/rules.toml, the Debian package's path, so install
+# with the prefix /usr for them to be found.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/rules.toml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quillpost COMPONENT quillpost)
 
 # The report of a failed or recovered unit: the program and its units, for the
 # system's manager and for users' managers (the twins pass --user). The units

@@ -24,38 +24,12 @@ base::Failure parseFailure(std::string_view what) {
   return base::Failure(std::move(text), kParseErrorType);
 }
 
-// The TOML reader builds and tears down its tree by recursion, one level per
-// nesting step, and it has no limit of its own on dotted keys and headers. Every
-// step of nesting is written with a ".", "[" or "{" (see kMaxStructureMarks), so
-// their count bounds the depth. Lines that begin with "#" are left out: such a
-// line is a comment or the inside of a multi-line string, never structure.
-// Marks inside strings and after a value are counted too, which only errs on the
-// safe side.
 std::optional<base::Failure> checkStructureMarks(std::string_view text) {
-  std::size_t marks = 0;
-  std::size_t line = 1;
-  bool atLineStart = true;
-  bool commentLine = false;
-  for (char c : text) {
-    if (c == '\n') {
-      ++line;
-      atLineStart = true;
-      commentLine = false;
-      continue;
-    }
-    if (atLineStart) {
-      if (base::isBlank(c)) continue;
-      atLineStart = false;
-      commentLine = c == '#';
-    }
-    if (commentLine || (c != '.' && c != '[' && c != '{')) continue;
-    if (++marks > kMaxStructureMarks) {
-      return parseFailure("line " + std::to_string(line) + ": more than " +
-                          std::to_string(kMaxStructureMarks) +
-                          " dots and opening brackets outside comment lines");
-    }
-  }
-  return std::nullopt;
+  const std::optional<std::size_t> line = lineOfExcessStructure(text);
+  if (!line) return std::nullopt;
+  return parseFailure("line " + std::to_string(*line) + ": more than " +
+                      std::to_string(kMaxStructureMarks) +
+                      " dots and opening brackets outside comment lines");
 }
 
 SettingValue scalarOf(const toml::node& node) {
@@ -201,6 +175,36 @@ std::string_view kindName(SettingValue::Kind kind) {
       return "table";
   }
   return "unknown";
+}
+
+// The TOML reader builds and tears down its tree by recursion, one level per
+// nesting step, and it has no limit of its own on dotted keys and headers. Every
+// step of nesting is written with a ".", "[" or "{" (see kMaxStructureMarks), so
+// their count bounds the depth. Lines that begin with "#" are left out: such a
+// line is a comment or the inside of a multi-line string, never structure.
+// Marks inside strings and after a value are counted too, which only errs on the
+// safe side.
+std::optional<std::size_t> lineOfExcessStructure(std::string_view text) {
+  std::size_t marks = 0;
+  std::size_t line = 1;
+  bool atLineStart = true;
+  bool commentLine = false;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+      atLineStart = true;
+      commentLine = false;
+      continue;
+    }
+    if (atLineStart) {
+      if (base::isBlank(c)) continue;
+      atLineStart = false;
+      commentLine = c == '#';
+    }
+    if (commentLine || (c != '.' && c != '[' && c != '{')) continue;
+    if (++marks > kMaxStructureMarks) return line;
+  }
+  return std::nullopt;
 }
 
 base::Result<SettingsTable> readSettingsText(std::string_view text) {

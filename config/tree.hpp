@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,11 @@ inline constexpr std::string_view kParseErrorType = "quillpost::ConfigParseError
 inline constexpr std::size_t kMaxStructureMarks = 1024;
 // The dotted keys of all tables and values together, in bytes.
 inline constexpr std::size_t kMaxKeyBytes = std::size_t{4} << 20;
+
+// The line on which `text` holds its (kMaxStructureMarks + 1)th ".", "[" or
+// "{" outside comment lines, or nothing when it holds no more than that: a
+// text deeper than that is not given to the TOML reader.
+std::optional<std::size_t> lineOfExcessStructure(std::string_view text);
 
 // Parses `text` as TOML into a tree whose keys are lower-cased at every depth.
 // Where two keys of one table differ only in case, two tables are merged and

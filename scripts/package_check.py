@@ -72,7 +72,8 @@ QUILLPOST_FILES = """\
 ./usr/share/man/man1/quillpost-status.1.gz
 ./usr/share/man/man1/quillpost.1.gz
 ./usr/share/man/man8/quillpost-forwarder.8.gz
-./usr/share/man/man8/quillpost-sendmail.8.gz"""
+./usr/share/man/man8/quillpost-sendmail.8.gz
+./usr/share/quillpost/rules.toml"""
 MTA_FILES = """\
 ./usr/bin/mailq
 ./usr/lib/sendmail
@@ -128,7 +129,8 @@ INSTALLED = """\
 ./share/man/man1/quillpost-run.1.gz
 ./share/man/man1/quillpost-status.1.gz
 ./share/man/man1/quillpost.1.gz
-./share/man/man8/quillpost-forwarder.8.gz"""
+./share/man/man8/quillpost-forwarder.8.gz
+./share/quillpost/rules.toml"""
 
 
 class CheckFailed(Exception):
@@ -322,6 +324,9 @@ def check_contents(deb, mta, work):
     if (root / "usr/share/doc/quillpost/quillpost.toml.example").read_bytes() != \
             (SOURCE / "packaging/quillpost.toml.example").read_bytes():
         fail("the packaged example configuration differs from packaging/quillpost.toml.example")
+    if (root / "usr/share/quillpost/rules.toml").read_bytes() != \
+            (SOURCE / "packaging/rules.toml").read_bytes():
+        fail("the packaged mail rules differ from packaging/rules.toml")
     for name in NOTIFY_UNITS:
         for folder, source in (("usr/lib/systemd/system", "packaging/systemd"),
                                ("usr/lib/systemd/user", "packaging/systemd/user")):

@@ -108,6 +108,25 @@ std::optional<Run> unitRun(const JournalRecord& record, std::string_view unit,
   return run;
 }
 
+// A mail that a rule named the job of: "ok", "warning" or "error".
+std::optional<Run> mailRun(const JournalRecord& record, std::string_view job,
+                           std::string_view result) {
+  Run run;
+  run.kind = JobKind::kMail;
+  run.name = std::string(job);
+  run.at = record.time;
+  if (result == "ok") {
+    run.result = RunResult::kOk;
+  } else if (result == "warning") {
+    run.result = RunResult::kWarning;
+  } else if (result == "error") {
+    run.result = RunResult::kFailed;
+  } else {
+    return std::nullopt;
+  }
+  return run;
+}
+
 bool isFailure(RunResult result) {
   return result == RunResult::kFailed || result == RunResult::kTimedOut;
 }
@@ -135,6 +154,7 @@ const std::vector<std::string_view> kFieldsRead = {
     field::kWatch,
     field::kJob,
     field::kJobKind,
+    field::kResult,
 };
 
 std::string_view kindName(JobKind kind) {
@@ -147,12 +167,15 @@ std::string_view kindName(JobKind kind) {
       return "unit";
     case JobKind::kTimer:
       return "timer";
+    case JobKind::kMail:
+      return "mail";
   }
   return "runner";
 }
 
 std::optional<JobKind> kindNamed(std::string_view name) {
-  for (JobKind kind : {JobKind::kRunner, JobKind::kCron, JobKind::kUnit, JobKind::kTimer}) {
+  for (JobKind kind :
+       {JobKind::kRunner, JobKind::kCron, JobKind::kUnit, JobKind::kTimer, JobKind::kMail}) {
     if (kindName(kind) == name) return kind;
   }
   return std::nullopt;
@@ -168,6 +191,8 @@ std::string_view resultName(RunResult result) {
       return "timed out";
     case RunResult::kSkipped:
       return "skipped";
+    case RunResult::kWarning:
+      return "warning";
   }
   return "ok";
 }
@@ -206,6 +231,9 @@ std::optional<Run> runOfRecord(const JournalRecord& record) {
     return unitRun(record, *unit, *report);
   }
   if (identifier == "quillpost-watch") return std::nullopt;
+  const auto job = record.field(field::kJob);
+  const auto result = record.field(field::kResult);
+  if (job && result && !job->empty()) return mailRun(record, *job, *result);
   if (const auto subject = record.field(field::kSubject)) return cronRun(record, *subject);
   return std::nullopt;
 }

@@ -22,6 +22,10 @@
 //   timer   a systemd timer unit, named after the service it triggers: its
 //           schedule and state from the manager, its runs from the manager's
 //           entries on the service (timers.hpp)
+//   mail    a program that speaks only mail (mdadm, smartd, ...), named by
+//           the mail rule its mail matched (QUILLPOST_JOB): each mail a run,
+//           ok, warning or failed as its QUILLPOST_RESULT says (ok, warning,
+//           error); a warning is no failure of the job's state
 // and the watch's own entries (QUILLPOST_WATCH) mark a job missed until its
 // next run.
 #pragma once
@@ -40,15 +44,15 @@
 
 namespace status {
 
-enum class JobKind { kRunner, kCron, kUnit, kTimer };
-enum class RunResult { kOk, kFailed, kTimedOut, kSkipped };
+enum class JobKind { kRunner, kCron, kUnit, kTimer, kMail };
+enum class RunResult { kOk, kFailed, kTimedOut, kSkipped, kWarning };
 // kBroken and kInactive are timers' alone: a timer that did not load
 // (LoadState other than "loaded"), and one loaded but not active.
 enum class JobState { kOk, kFailing, kOverdue, kMissed, kNeverSeen, kBroken, kInactive };
 
-// "runner", "cron", "unit", "timer"; "ok", "failed", "timed out",
-// "skipped"; "ok", "failing", "overdue", "missed", "never seen", "broken",
-// "inactive".
+// "runner", "cron", "unit", "timer", "mail"; "ok", "failed", "timed out",
+// "skipped", "warning"; "ok", "failing", "overdue", "missed", "never seen",
+// "broken", "inactive".
 std::string_view kindName(JobKind kind);
 std::string_view resultName(RunResult result);
 std::string_view stateName(JobState state);

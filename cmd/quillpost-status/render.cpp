@@ -58,6 +58,8 @@ char resultMark(RunResult result) {
       return 't';
     case RunResult::kSkipped:
       return 's';
+    case RunResult::kWarning:
+      return '!';
   }
   return '?';
 }

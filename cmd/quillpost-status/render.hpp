@@ -23,7 +23,8 @@ namespace status {
 // its end. The JSON always has the whole name.
 inline constexpr std::size_t kNameWidth = 48;
 
-// The mark of one result in the strip.
+// The mark of one result in the strip: "+" ok, "x" failed, "t" timed out,
+// "s" skipped, "!" warning.
 char resultMark(RunResult result);
 
 // "ok", "failed (status 3)", "failed (SIGKILL)", "timed out", "skipped".

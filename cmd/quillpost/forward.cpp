@@ -7,8 +7,10 @@
 #include "base/field_names.hpp"
 #include "base/quote.hpp"
 #include "diag/logline.hpp"
+#include "journal/writer.hpp"
 #include "mail/body.hpp"
 #include "mail/mime_body.hpp"
+#include "reporting/event_ids.hpp"
 
 namespace quillpost {
 
@@ -58,9 +60,42 @@ base::Result<void> forwardMail(const Run& run, mail::MailReader& reader,
     mail::trimUnicodeSpace(*text);
   }
 
-  outcome.dispatched = app::dispatch({.message = *text, .fields = fields}, run.sinks, run.host);
+  int priority = journal::kPriorityInfo;
+  const auto fieldText = [&fields](std::string_view name) -> std::string_view {
+    const auto found = fields.find(std::string(name));
+    return found == fields.end() ? std::string_view() : std::string_view(found->second);
+  };
+  if (const config::Rule* rule =
+          config::firstMatchingRule(run.rules, {.from = fieldText(base::field::kFrom),
+                                                .subject = fieldText(base::field::kSubject),
+                                                .body = *text})) {
+    priority = applyRule(*rule, fields, run.client);
+  }
+
+  outcome.dispatched = app::dispatch({.message = *text, .priority = priority, .fields = fields},
+                                     run.sinks, run.host);
   if (outcome.dispatched.refusal) return std::unexpected(*outcome.dispatched.refusal);
   return {};
+}
+
+int applyRule(const config::Rule& rule, mail::EntryFields& fields, reporting::Client& client) {
+  fields[std::string(base::field::kJob)] = rule.job;
+  fields[std::string(base::field::kResult)] = config::ruleResultName(rule.result);
+  fields[std::string(base::field::kRule)] = rule.name;
+  if (!rule.monitor.empty()) {
+    // One check-in for the mail, its final status at once: the job has run.
+    const std::string id = reporting::newEventId();
+    client.captureCheckIn({.checkInId = id,
+                           .monitorSlug = rule.monitor,
+                           .status = rule.result == config::RuleResult::kError
+                                         ? reporting::CheckInStatus::kError
+                                         : reporting::CheckInStatus::kOk,
+                           .durationSeconds = std::nullopt,
+                           .monitorConfig = std::nullopt});
+    fields[std::string(base::field::kMonitor)] = rule.monitor;
+    fields[std::string(base::field::kRunId)] = id;
+  }
+  return config::rulePriority(rule.result);
 }
 
 ForwardOutcome forwardCatchingExceptions(const Run& run, mail::MailReader& reader,

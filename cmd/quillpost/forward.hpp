@@ -12,6 +12,7 @@
 #include "app/sinks.hpp"
 #include "base/failure.hpp"
 #include "base/host.hpp"
+#include "config/rules.hpp"
 #include "mail/fields.hpp"
 #include "mail/reader.hpp"
 #include "reporting/client.hpp"
@@ -26,6 +27,8 @@ struct Run {
   const std::map<std::string, std::string>& sharedFields;
   reporting::Client& client;
   std::span<const std::unique_ptr<app::Sink>> sinks;
+  // The mail rules, in the order they are tried (config::loadRules).
+  std::span<const config::Rule> rules = {};
 };
 
 // What the command line adds to the entry.
@@ -57,7 +60,8 @@ struct ForwardOutcome {
 // header block, builds the entry fields (with the shared fields, `additions`,
 // and HEADER, the header's lines as they came, when the reader keeps them:
 // the front end's), records the breadcrumb "Mail header parsed", reads the
-// body (decoded first when `additions` asks for it, then trimmed) and
+// body (decoded first when `additions` asks for it, then trimmed), applies
+// the first of the run's rules that the mail matches (applyRule) and
 // dispatches it. The first step that fails writes its diagnostic
 // line and ends forwarding. Records its progress in `outcome`. Fails with
 //   "readMessage: " + the reader's failure (its cause), after the line
@@ -68,6 +72,13 @@ struct ForwardOutcome {
 [[nodiscard]] base::Result<void> forwardMail(const Run& run, mail::MailReader& reader,
                                              const EntryAdditions& additions,
                                              ForwardOutcome& outcome);
+
+// What a matching rule does to the mail's entry: PRIORITY from its result
+// (returned), QUILLPOST_JOB, QUILLPOST_RESULT and QUILLPOST_RULE in `fields`;
+// with a monitor, a check-in ("ok" for ok and warning, "error" for error)
+// captured through `client` and its slug and ID in QUILLPOST_MONITOR and
+// QUILLPOST_RUN_ID.
+int applyRule(const config::Rule& rule, mail::EntryFields& fields, reporting::Client& client);
 
 // forwardMail, with what ended it early, a failure or an exception, in the
 // outcome's `caught`.

@@ -16,7 +16,8 @@
 // defaults (app/startup.hpp; the failure in the entry's
 // QUILLPOST_STARTUP_ERROR), and a mail that no sink stored ends with
 // sendmail's EX_TEMPFAIL, 75, on which mail(1) keeps it in ~/dead.letter and
-// cron logs the status.
+// cron logs the status. A broken rules file (config/rules.hpp) is told the
+// same way, and the mail is stored as if there were no rules.
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@
 #include "cmd/quillpost/command_line.hpp"
 #include "cmd/quillpost/forward.hpp"
 #include "cmd/quillpost/sendmail_input.hpp"
+#include "config/rules.hpp"
 #include "diag/fatal.hpp"
 #include "diag/logline.hpp"
 #include "diag/stdfds.hpp"
@@ -111,14 +113,28 @@ int main(int argc, char** argv) {
   journal::JournalWriter journal(files);
   const std::vector<std::unique_ptr<app::Sink>> sinks =
       app::configuredSinks(started->configuration, client, journal);
-  const std::map<std::string, std::string> shared = app::sharedFields(*started);
+  std::map<std::string, std::string> shared = app::sharedFields(*started);
+
+  // The mail rules, from the files that exist. A broken file never costs the
+  // mail: its line is written, the failure joins QUILLPOST_STARTUP_ERROR, and
+  // the mail goes on without rules.
+  std::vector<config::Rule> rules;
+  if (base::Result<std::vector<config::Rule>> loaded = config::loadRules(files)) {
+    rules = std::move(*loaded);
+  } else {
+    diag::writeDiagnosticLine(host, "Error reading rules file",
+                              {{"error", loaded.error().message()}});
+    std::string& failures = shared[std::string(base::field::kStartupError)];
+    failures += (failures.empty() ? "" : "; ") + loaded.error().message();
+  }
   quillpost::EntryAdditions additions{.destination = runRequest.destination,
                                       .fromWithoutHeader = runRequest.fromWithoutHeader,
                                       .fields = {},
                                       .decodeBody = frontEnd};
   if (frontEnd) additions.fields[std::string(base::field::kFrontEnd)] = *runRequest.frontEnd;
   quillpost::ForwardOutcome outcome = quillpost::forwardCatchingExceptions(
-      {.host = host, .sharedFields = shared, .client = client, .sinks = sinks}, reader, additions);
+      {.host = host, .sharedFields = shared, .client = client, .sinks = sinks, .rules = rules},
+      reader, additions);
 
   // Closing actions, on every way out of forwarding: the recover step first.
   const bool flushed = app::closeRun(client, outcome.caught);

@@ -3,9 +3,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,8 +86,11 @@ class ForwardMail : public ::testing::Test {
     journal::JournalWriter journal(files_, socketPath.empty() ? receiver_.path() : socketPath);
     const std::vector<std::unique_ptr<app::Sink>> sinks =
         app::configuredSinks(configuration_, *client_, journal);
-    const quillpost::Run run{
-        .host = host_, .sharedFields = shared_, .client = *client_, .sinks = sinks};
+    const quillpost::Run run{.host = host_,
+                             .sharedFields = shared_,
+                             .client = *client_,
+                             .sinks = sinks,
+                             .rules = rules_};
     mail::MailReader reader(std::move(source), 1 << 20);
     ::testing::internal::CaptureStderr();
     quillpost::ForwardOutcome outcome;
@@ -127,7 +134,18 @@ class ForwardMail : public ::testing::Test {
   std::string stderr_;
   // Whether deliver decodes the body, as the front end does.
   bool decodeBody_ = false;
+  // The mail rules deliver applies.
+  std::vector<config::Rule> rules_;
 };
+
+// The value of the field `name` in a journal datagram of one-line fields, or
+// "" when it has none.
+std::string fieldOf(const std::string& datagram, const std::string& name) {
+  const std::size_t at = ("\n" + datagram).find("\n" + name + "=");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + name.size() + 1;
+  return datagram.substr(start, datagram.find('\n', start) - start);
+}
 
 TEST_F(ForwardMail, DecodesTheBodyOnlyWhenAsked) {
   ASSERT_TRUE(receiver_.ok());
@@ -288,6 +306,107 @@ TEST_F(ForwardMail, CatchesWhatIsThrownOnTheWay) {
     }
     EXPECT_EQ(text, c.caught);
   }
+}
+
+TEST_F(ForwardMail, TheFirstMatchingRuleNamesTheJobAndItsResult) {
+  ASSERT_TRUE(receiver_.ok());
+  base::Result<config::RulesFile> file = config::readRulesText(
+      "[[rule]]\nname = 'md-fail'\njob = 'mdadm'\nresult = 'error'\n"
+      "from = 'mdadm monitoring*'\nsubject = 'Fail event on *'\nmonitor = 'md-raid'\n"
+      "[[rule]]\nname = 'md-test'\njob = 'mdadm'\nresult = 'ok'\n"
+      "from = 'mdadm monitoring*'\nmonitor = 'md-raid'\n"
+      "[[rule]]\nname = 'reboot'\njob = 'upgrades'\nresult = 'warning'\n"
+      "body = 'reboot is required'\n");
+  ASSERT_TRUE(file);
+  rules_ = file->rules;
+  const auto mailOf = [](std::string from, std::string subject, std::string body) {
+    return "From: " + from + "\nSubject: " + subject + "\n\n" + body + "\n";
+  };
+  const struct {
+    const char* name;
+    std::string mail;
+    const char* job;  // "" for no rule
+    const char* result;
+    const char* rule;
+    int priority;
+    const char* checkIn;  // its status, "" for none
+  } kCases[] = {
+      {"an error with a check-in",
+       mailOf("mdadm monitoring <root>", "Fail event on /dev/md0:host", "A Fail event"), "mdadm",
+       "error", "md-fail", 3, "error"},
+      {"the first rule's subject not, the second's sender",
+       mailOf("mdadm monitoring <root>", "TestMessage event on /dev/md0:host", "test"), "mdadm",
+       "ok", "md-test", 6, "ok"},
+      {"a warning by the body, without a check-in",
+       mailOf("root", "upgrades", "done.\nA reboot is required."), "upgrades", "warning", "reboot",
+       4, ""},
+      {"no rule", kCronMail, "", "", "", 6, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    events_->clear();
+    EXPECT_EQ(deliver(c.mail), "");
+    const std::vector<std::string> entries = journalEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(fieldOf(entries[0], "PRIORITY"), std::to_string(c.priority));
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_JOB"), c.job);
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RESULT"), c.result);
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RULE"), c.rule);
+    // The message event, and the check-in before it when the rule sends one.
+    const std::string checkIn = std::string(c.checkIn);
+    ASSERT_EQ(events_->size(), checkIn.empty() ? 1u : 2u);
+    if (checkIn.empty()) {
+      EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_MONITOR"), "");
+      continue;
+    }
+    const nlohmann::json& sent = events_->front();
+    EXPECT_EQ(sent["monitor_slug"], "md-raid");
+    EXPECT_EQ(sent["status"], checkIn);
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_MONITOR"), "md-raid");
+    EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RUN_ID"), sent["check_in_id"]);
+  }
+}
+
+// The captured mails (tests/rule_mails/RELEASE/NAME.eml) and the job and
+// result each must get (expected.txt: "NAME JOB RESULT" lines).
+TEST_F(ForwardMail, TheShippedRulesKnowEachCapturedMail) {
+  ASSERT_TRUE(receiver_.ok());
+  const auto readAll = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  base::Result<config::RulesFile> shipped = config::readRulesText(readAll(QUILLPOST_SHIPPED_RULES));
+  ASSERT_TRUE(shipped) << shipped.error().message();
+  rules_ = shipped->rules;
+  decodeBody_ = true;
+  configuration_.destinations.sentryEnabled = false;
+
+  std::map<std::string, std::pair<std::string, std::string>> expected;
+  std::istringstream table(readAll(std::filesystem::path(QUILLPOST_RULE_MAILS) / "expected.txt"));
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    std::istringstream words(line);
+    std::string name, job, result;
+    words >> name >> job >> result;
+    expected[name] = {job, result};
+  }
+  std::size_t mails = 0;
+  for (const auto& release : std::filesystem::directory_iterator(QUILLPOST_RULE_MAILS)) {
+    if (!release.is_directory()) continue;
+    for (const auto& mail : std::filesystem::directory_iterator(release.path())) {
+      if (mail.path().extension() != ".eml") continue;
+      SCOPED_TRACE(mail.path().string());
+      ++mails;
+      const auto want = expected.find(mail.path().stem().string());
+      ASSERT_NE(want, expected.end());
+      EXPECT_EQ(deliver(readAll(mail.path())), "");
+      const std::vector<std::string> entries = journalEntries();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_JOB"), want->second.first);
+      EXPECT_EQ(fieldOf(entries[0], "QUILLPOST_RESULT"), want->second.second);
+    }
+  }
+  EXPECT_GE(mails, expected.size());
 }
 
 }  // namespace
