@@ -30,9 +30,11 @@
 // (senders at once each fill a record of their own); commit rewrites the
 // header as 'E' with the payload's checksum, and one fdatasync of the segment
 // makes all the records of a turn durable. A writer given up marks its record
-// 'V'. Segments grow by appending, not preallocated: on the disks measured an
-// fdatasync costs the device's cache flush (about 4 ms) whether the file grew
-// or was overwritten in place, so the one sync per turn is what counts.
+// 'V'. Segments grow by appending, not preallocated: on the disk measured, a
+// sync's cost (0.2 to 7 ms, medians of 100) moved with the other writers of
+// the disk far more than with its kind (an append, a write into a
+// fallocate'd or a zero-filled region, a new file with its rename and
+// directory sync), so what counts is how many there are: one a turn.
 //
 // An acknowledgement is 12 bytes: the item's sequence (8 bytes,
 // little-endian) and the CRC-32C of those 8 bytes, appended to the acks file
@@ -344,10 +346,16 @@ std::vector<LogItem> replaySegment(std::string_view data, std::uint64_t segment,
   std::size_t at = 0;
   while (at < data.size()) {
     const std::optional<RecordHeader> header = readRecordHeader(data.substr(at));
-    if (!header || header->payloadBytes > data.size() - at - kRecordHeaderBytes) {
+    if (header && header->payloadBytes > data.size() - at - kRecordHeaderBytes) {
+      // Cut short by the end: the last record, whose bytes are a sender's and
+      // are not searched for records.
+      doubt(at, data.size());
+      break;
+    }
+    if (!header) {
       const std::size_t next = nextRecord(data, at + 1);
       const std::size_t end = next == std::string_view::npos ? data.size() : next;
-      if (header || data.substr(at, end - at).find_first_not_of('\0') != std::string_view::npos) {
+      if (data.substr(at, end - at).find_first_not_of('\0') != std::string_view::npos) {
         doubt(at, end);
       }
       at = end;

@@ -117,15 +117,25 @@ TEST(Spool, OpensAgainWithWhatItHeldAndWritesANewSegment) {
 
 // A crash while the last record was written or synced leaves it cut short
 // at any byte: the records before it are all there, nothing is named
-// damaged, and the spool takes new items.
+// damaged, and the spool takes new items. A sender's bytes that look like a
+// record of their own are never taken for one.
 TEST(Spool, PassesOverATornLastRecordCutAtAnyByte) {
-  TempDir dir;
+  TempDir dir, other;
+  std::string record;  // of another spool: its fifth item
+  {
+    auto spool = openSpool(other.path());
+    for (int i = 0; i < 5; ++i) {
+      const std::size_t before = fileContent(other.path() + "/" + kFirstLog).size();
+      ASSERT_TRUE(add(*spool, "forged\n"));
+      record = fileContent(other.path() + "/" + kFirstLog).substr(before);
+    }
+  }
   std::size_t firstEnd = 0;
   {
     auto spool = openSpool(dir.path());
     ASSERT_TRUE(add(*spool, "kept\n"));
     firstEnd = fileContent(dir.path() + "/" + kFirstLog).size();
-    ASSERT_TRUE(add(*spool, "torn envelope\n"));
+    ASSERT_TRUE(add(*spool, "torn envelope holding a record: " + record));
   }
   const std::string whole = fileContent(dir.path() + "/" + kFirstLog);
   for (std::size_t cut = firstEnd; cut < whole.size(); ++cut) {
