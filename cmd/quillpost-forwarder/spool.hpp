@@ -40,6 +40,10 @@
 
 namespace forwarder {
 
+// maxBytes bounds the envelopes held. The files hold more: a segment stays
+// whole while any of its envelopes waits, so that an envelope held back (a
+// DSN unreachable or rate limited) keeps up to segmentBytes of others' on
+// disk until it is sent or passes maxAge.
 struct SpoolLimits {
   std::uint64_t maxBytes = std::uint64_t{256} << 20;    // envelopes' bytes together
   absl::Duration maxAge = absl::Hours(24 * 7);          // since arrival
