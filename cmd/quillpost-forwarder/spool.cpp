@@ -212,6 +212,15 @@ base::Result<std::string> readWhole(const std::string& path) {
   return bytes;
 }
 
+// The path of the file numbered `number` in `directory`: the number in
+// twenty digits, so that names sort in its order, then `suffix`.
+std::string numberedPath(const std::string& directory, std::uint64_t number,
+                         std::string_view suffix) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(number));
+  return directory + "/" + name + std::string(suffix);
+}
+
 // The number a file name holds, for names of `suffix`.
 std::optional<std::uint64_t> numberOf(std::string_view name, std::string_view suffix) {
   if (!name.ends_with(suffix) || name.size() != 20 + suffix.size()) return std::nullopt;
@@ -432,14 +441,12 @@ base::Result<Contents> readContents(const std::string& directory) {
   }
   std::map<std::uint64_t, LogItem> bySequence;
   for (const std::uint64_t segment : contents.segments) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(segment));
-    const std::string path = directory + "/" + name + std::string(kLogSuffix);
+    const std::string path = numberedPath(directory, segment, kLogSuffix);
     base::Result<std::string> data = readWhole(path);
     if (!data) return std::unexpected(data.error());
     std::set<std::uint64_t> acked;
     if (acksFiles.contains(segment)) {
-      base::Result<std::string> acks = readWhole(directory + "/" + name + std::string(kAcksSuffix));
+      base::Result<std::string> acks = readWhole(numberedPath(directory, segment, kAcksSuffix));
       if (!acks) return std::unexpected(acks.error());
       acked = readAcks(*acks);
     }
@@ -452,9 +459,7 @@ base::Result<Contents> readContents(const std::string& directory) {
   }
   for (const std::uint64_t segment : acksFiles) {
     if (contents.segments.contains(segment)) continue;
-    char name[32];
-    std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(segment));
-    contents.strayAcks.push_back(directory + "/" + name + std::string(kAcksSuffix));
+    contents.strayAcks.push_back(numberedPath(directory, segment, kAcksSuffix));
   }
   for (const std::string& name : *names) {
     const std::string path = directory + "/" + name;
@@ -624,9 +629,7 @@ base::Result<std::vector<SpoolItem>> Spool::scan(const std::string& directory) {
 }
 
 std::string Spool::pathOf(std::uint64_t segment, std::string_view suffix) const {
-  char name[32];
-  std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(segment));
-  return directory_ + "/" + name + std::string(suffix);
+  return numberedPath(directory_, segment, suffix);
 }
 
 void Spool::abandon(const Writer& writer) {
