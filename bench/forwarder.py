@@ -14,8 +14,18 @@ Then each target with its measured figure and the machine's load:
   message event through the forwarder <= 0.2 x sentry-cli (HTTP, HTTPS)
   message event through the forwarder <= 1.3 x journal-only run
   quillpost-run's cost over `true`     <= 0.3 x sentry-cli monitors run's
+  3. throughput: THROUGHPUT envelopes (default 5000) handed over by 16
+     senders at once, speaking the hand-over's frame themselves (starting a
+     process per envelope would measure the processes), while the forwarder
+     sends them on over HTTP: envelopes accepted a second (until the last
+     sender's answer) and drained a second (until the receiver's last
+     request), both >= 1000; then BACKLOG envelopes (default 10000) handed
+     over with the receiver down, and the rate at which they arrive once it
+     is back (from its first request to its last), >= 1000 a second; the
+     forwarder's peak memory (VmHWM) <= 32 MiB.
 
-    bench/forwarder.py [--spool DIR] [BUILD] [RUNS]
+    bench/forwarder.py [--spool DIR] [--throughput N] [--backlog N]
+                       [--throughput-only] [BUILD] [RUNS]
 
 BUILD defaults to build and RUNS to 30; a relative build directory is taken
 from the top of the source tree. The spool is a directory under /tmp unless
@@ -25,6 +35,7 @@ forwarder answers only once an envelope is synced).
 
 import argparse
 import json
+import multiprocessing
 import os
 import pathlib
 import socket
@@ -46,7 +57,12 @@ MAIL = ("From: root (Cron Daemon)\nTo: root\n"
 
 class QuietReceiver(receiver.Receiver):
     """Answers 200 at once, without Nagle's delay (see bench/sentry.py), and
-    keeps no request, since thousands arrive."""
+    keeps no request, since thousands arrive: it counts them (`answered`, and
+    `first_at` and `last_at`, monotonic)."""
+
+    answered = 0
+    first_at = None
+    last_at = None
 
     def _handle(self, conn):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -55,7 +71,99 @@ class QuietReceiver(receiver.Receiver):
     def _answer(self, conn, answer, request):
         with self._lock:
             self.requests.clear()
+            now = time.monotonic()
+            self.first_at = self.first_at or now
+            self.last_at = now
+            self.answered += 1
         return super()._answer(conn, answer, request)
+
+    def wait_answered(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while self.answered < count and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return self.answered >= count
+
+
+def envelope_bytes(number):
+    """A message event's envelope, its event ID made of `number`."""
+    event_id = f"{number:032x}"
+    payload = json.dumps({"event_id": event_id, "level": "error", "platform": "other",
+                          "message": {"formatted": MAIL.splitlines()[2]}}).encode()
+    return (json.dumps({"event_id": event_id, "sent_at": "2026-01-01T00:00:00.000000Z"}).encode()
+            + b"\n" + json.dumps({"type": "event", "length": len(payload)}).encode() + b"\n"
+            + payload + b"\n")
+
+
+def hand_over(socket_path, dsn, numbers, refused):
+    """Hands over the envelopes of `numbers`, one connection each, as
+    transport/handover.cpp writes them; counts in `refused` those not taken."""
+    dsn = dsn.encode()
+    for number in numbers:
+        envelope = envelope_bytes(number)
+        frame = (b"QPF1" + len(dsn).to_bytes(4, "big") + len(envelope).to_bytes(4, "big") + dsn
+                 + envelope)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+            conn.connect(socket_path)
+            conn.sendall(frame)
+            answer = b""
+            while not answer.endswith(b"\n"):
+                got = conn.recv(64)
+                if not got:
+                    break
+                answer += got
+        if answer != b"OK\n":
+            with refused.get_lock():
+                refused.value += 1
+
+
+def hand_over_all(socket_path, dsn, first, count, senders=16):
+    """Hands over `count` envelopes from `senders` processes at once; returns
+    the seconds it took and how many were refused."""
+    context = multiprocessing.get_context("fork")
+    refused = context.Value("i", 0)
+    numbers = list(range(first, first + count))
+    processes = [context.Process(target=hand_over,
+                                 args=(socket_path, dsn, numbers[i::senders], refused))
+                 for i in range(senders)]
+    start = time.monotonic()
+    for process in processes:
+        process.start()
+    for process in processes:
+        process.join()
+    return time.monotonic() - start, refused.value
+
+
+def throughput(forwarder, plain, count, backlog):
+    """The throughput part (see the top); returns (text, target) lines."""
+    lines = []
+    plain.answered, plain.first_at = 0, None
+    start = time.monotonic()
+    took, refused = hand_over_all(forwarder.socket, plain.dsn(), 1 << 40, count)
+    all_there = plain.wait_answered(count, timeout=120)
+    drained = plain.last_at - start
+    lines.append((f"accepted: {count - refused} of {count} envelopes in {took:.2f} s",
+                  (count - refused) / took, 1000))
+    lines.append((f"drained: {plain.answered} of {count} envelopes in {drained:.2f} s"
+                  + ("" if all_there else " (not all)"), plain.answered / drained, 1000))
+    # The receiver goes, a backlog gathers, and the receiver comes back.
+    port = plain.port
+    plain.stop()
+    took, refused = hand_over_all(forwarder.socket, plain.dsn(), 1 << 41, backlog)
+    lines.append((f"backlog accepted: {backlog - refused} of {backlog} envelopes in {took:.2f} s",
+                  (backlog - refused) / took, 1000))
+    back = QuietReceiver(port=port).start()
+    came_back = time.monotonic()
+    try:
+        all_there = back.wait_answered(backlog - refused, timeout=600)
+        rate = back.answered / max(back.last_at - back.first_at, 1e-6) if back.answered else 0
+        lines.append((f"backlog drained: {back.answered} of {backlog - refused} envelopes, "
+                      f"the first {back.first_at - came_back if back.first_at else 0:.1f} s after "
+                      f"the receiver came back (the retry delay), the last "
+                      f"{back.last_at - back.first_at if back.answered else 0:.2f} s after it"
+                      + ("" if all_there else " (not all)"), rate, 1000))
+    finally:
+        back.stop()
+    return lines
 
 
 def built(build, *parts):
@@ -137,6 +245,9 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("runs", nargs="?", type=int, default=30)
     parser.add_argument("--spool", help="the forwarder's spool directory (made if missing)")
+    parser.add_argument("--throughput", type=int, default=5000)
+    parser.add_argument("--backlog", type=int, default=10000)
+    parser.add_argument("--throughput-only", action="store_true")
     args = parser.parse_args()
     os.chdir(SOURCE)
     bins = {"quillpost": built(args.build, "cmd", "quillpost", "quillpost"),
@@ -164,38 +275,54 @@ def main():
         forwarder = Forwarder(plain.dsn(), spool=args.spool, settings={
             "QUILLPOST_FORWARDER__ALLOW_USER_DSNS": "true", **tls_env}).start()
         try:
-            groups = plan(bins, cli, mail, plain, tls, forwarder.socket, tls_env)
-            # Each command once, first: the forwarder's ones must be taken by it
-            # (in mode "forwarder", a direct send is a diagnostic line).
-            for group in groups:
-                for c in group["commands"]:
-                    with open(c.get("stdin", os.devnull), "rb") as stdin:
-                        done = subprocess.run(["scripts/with-private-journal.sh"] + c["argv"],
-                                              stdin=stdin, capture_output=True,
-                                              env={"PATH": os.environ["PATH"], "HOME": tmp,
-                                                   **c.get("env", {})})
-                    if done.returncode != 0 or ("forwarder" in c["name"] and done.stderr):
-                        sys.exit(f"{c['name']}: status {done.returncode}\n"
-                                 + done.stderr.decode(errors="replace"))
-            (work / "plan.json").write_text(json.dumps(groups, indent=1))
-            print(f"load before: {load()}", flush=True)
-            clean = ["env", "-i", f"PATH={os.environ['PATH']}", f"HOME={tmp}"]
-            subprocess.run(["scripts/with-private-journal.sh"] + clean +
-                           ["python3", "bench/run_bench.py", "--runs", str(args.runs),
-                            "--plan", str(work / "plan.json"), "--json",
-                            str(work / "results.json")], check=True)
-            print(f"load after: {load()}")
-            time.sleep(1)
-            print(forwarder.status(), end="")
+            if not args.throughput_only:
+                whole_processes(args, bins, cli, work, mail, plain, tls, forwarder, tls_env)
+            print(f"\n## throughput (load before: {load()})", flush=True)
+            for text, rate, limit in throughput(forwarder, plain, args.throughput, args.backlog):
+                print(f"{text}: {rate:.0f}/s (target >= {limit}/s: "
+                      f"{'ok' if rate >= limit else 'MISSED'})")
             status = pathlib.Path(f"/proc/{forwarder.process.pid}/status").read_text()
-            peak = [line.split(":")[1].strip() for line in status.splitlines()
+            peak = [int(line.split()[1]) for line in status.splitlines()
                     if line.startswith("VmHWM")]
-            print(f"forwarder peak RSS after the runs: {peak[0] if peak else 'unknown'}")
-            print_targets(json.loads((work / "results.json").read_text()))
+            print(f"forwarder peak RSS: {peak[0] / 1024:.1f} MiB (target <= 32 MiB: "
+                  f"{'ok' if peak and peak[0] <= 32 * 1024 else 'MISSED'}); load after: {load()}")
         finally:
             forwarder.close()
             plain.stop()
             tls.stop()
+
+
+def whole_processes(args, bins, cli, work, mail, plain, tls, forwarder, tls_env):
+    """The first two parts (see the top), and their targets."""
+    tmp = str(work)
+    groups = plan(bins, cli, mail, plain, tls, forwarder.socket, tls_env)
+    # Each command once, first: the forwarder's ones must be taken by it
+    # (in mode "forwarder", a direct send is a diagnostic line).
+    for group in groups:
+        for c in group["commands"]:
+            with open(c.get("stdin", os.devnull), "rb") as stdin:
+                done = subprocess.run(["scripts/with-private-journal.sh"] + c["argv"],
+                                      stdin=stdin, capture_output=True,
+                                      env={"PATH": os.environ["PATH"], "HOME": tmp,
+                                           **c.get("env", {})})
+            if done.returncode != 0 or ("forwarder" in c["name"] and done.stderr):
+                sys.exit(f"{c['name']}: status {done.returncode}\n"
+                         + done.stderr.decode(errors="replace"))
+    (work / "plan.json").write_text(json.dumps(groups, indent=1))
+    print(f"load before: {load()}", flush=True)
+    clean = ["env", "-i", f"PATH={os.environ['PATH']}", f"HOME={tmp}"]
+    subprocess.run(["scripts/with-private-journal.sh"] + clean +
+                   ["python3", "bench/run_bench.py", "--runs", str(args.runs),
+                    "--plan", str(work / "plan.json"), "--json",
+                    str(work / "results.json")], check=True)
+    print(f"load after: {load()}")
+    time.sleep(1)
+    print(forwarder.status(), end="")
+    status = pathlib.Path(f"/proc/{forwarder.process.pid}/status").read_text()
+    peak = [line.split(":")[1].strip() for line in status.splitlines()
+            if line.startswith("VmHWM")]
+    print(f"forwarder peak RSS after the runs: {peak[0] if peak else 'unknown'}")
+    print_targets(json.loads((work / "results.json").read_text()))
 
 
 if __name__ == "__main__":

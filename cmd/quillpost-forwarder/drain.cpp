@@ -297,7 +297,7 @@ Drain::Outcome Drain::deliver(const SpoolItem& item, DsnState& state, absl::Time
   }
   state.limits->update(answer->status, answer->sentryRateLimits, answer->retryAfter);
   if (answer->status >= 200 && answer->status < 300) {
-    // The directory is synced once at the end of the pass.
+    // The removals are synced once at the end of the pass.
     categoriesSeen_.erase(item.sequence);
     base::Result<void> removed = spool_.remove(item, false);
     unsynced_ = true;
@@ -379,7 +379,7 @@ absl::Time Drain::runOnce() {
     }
   }
   if (unsynced_) {
-    static_cast<void>(spool_.syncDirectory());  // a failure: the next pass syncs again
+    static_cast<void>(spool_.syncRemovals());  // a failure: the next pass syncs again
     unsynced_ = false;
   }
   noteRecoveries();

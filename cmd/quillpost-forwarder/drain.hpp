@@ -153,7 +153,7 @@ class Drain {
   // Drain thread only: the categories of the envelopes found limited, by
   // sequence number, until they are sent or dropped.
   std::map<std::uint64_t, std::vector<std::string>> categoriesSeen_;
-  bool unsynced_ = false;  // drain thread only: files removed since the directory's last sync
+  bool unsynced_ = false;  // drain thread only: items removed since the removals were last synced
 
   mutable std::mutex statusMutex_;
   std::map<std::string, DsnStatus> statuses_;  // guarded by statusMutex_; by DSN text

@@ -70,7 +70,7 @@ void readFrom(Connection& connection, Shared& shared) {
   const ssize_t got = ::recv(connection.fd.get(), buffer.data(), buffer.size(), 0);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
-    connection.done = true;  // gone before its frame was whole; the writer removes its file
+    connection.done = true;  // gone before its frame was whole; the writer voids its record
     return;
   }
   const transport::FrameReader::State before = connection.reader.state();
@@ -212,9 +212,21 @@ base::Result<void> serve(int listening, int stopFd, Spool& spool, const Admissio
       return std::unexpected(base::callFailure("poll", errno));
     }
     if (watched[0].revents != 0) return {};
+    // New senders first: a sender writes its frame as soon as it connects,
+    // so it is read, and committed, in this same turn.
+    try {
+      if (watched[1].revents != 0) acceptFrom(listening, connections);
+    } catch (const std::bad_alloc&) {
+      // The waiting connections wait for the next turn.
+    }
     std::size_t index = 2;
     for (Connection& connection : connections) {
-      if (watched[index++].revents == 0) continue;
+      const bool accepted = index >= watched.size();  // in this turn: not polled
+      if (!accepted && watched[index].revents == 0) {
+        ++index;
+        continue;
+      }
+      ++index;
       try {
         readFrom(connection, shared);
       } catch (const std::bad_alloc&) {
@@ -225,10 +237,9 @@ base::Result<void> serve(int listening, int stopFd, Spool& spool, const Admissio
     }
     try {
       commitCompleted(shared);
-      if (watched[1].revents != 0) acceptFrom(listening, connections);
     } catch (const std::bad_alloc&) {
-      // The frames of this turn stay unanswered (their writers remove their
-      // files), and the waiting connections wait for the next turn.
+      // The frames of this turn stay unanswered (their writers void their
+      // records).
       for (Connection* connection : shared.complete) connection->done = true;
       shared.complete.clear();
     }

@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
       diag::writeDiagnosticLine(host, message, {{"journal", sent.error().message()}});
     }
   };
-  for (const std::string& path : (*spool)->damaged()) {
-    notify("quillpost-forwarder left a damaged spool file where it is: " + path, {});
+  for (const std::string& damage : (*spool)->damaged()) {
+    notify("quillpost-forwarder passed over damaged spool data: " + damage, {});
   }
   notify("quillpost-forwarder started with " + std::to_string((*spool)->summary().depth) +
              " envelopes in its spool",

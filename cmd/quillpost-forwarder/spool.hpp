@@ -1,14 +1,18 @@
-// The forwarder's spool: one file per envelope in a directory of its own (the
-// service's state directory), each synced before the sender is told that it
-// was taken, and removed only once the service has answered it. The file
-// format is described in spool.cpp.
+// The forwarder's spool: an append-only log of segment files in a directory
+// of its own (the service's state directory). Each envelope is a record of
+// the log, synced before the sender is told that it was taken (one
+// fdatasync for all the envelopes of one turn of the listener's loop), and
+// acknowledged once the service has answered it; a segment whose envelopes
+// are all acknowledged is deleted. The files' format, and how a spool of the
+// earlier one-file-per-envelope format is taken over, are described in
+// spool.cpp.
 //
 //   base::Result<std::unique_ptr<Spool>> spool = Spool::open(dir, limits, clock);
 //   base::Result<Spool::Writer> item = (*spool)->begin(dsn, uid, envelopeBytes);
 //   item->write(bytes); ...
 //   base::Result<void> kept = (*spool)->commit(std::move(*item));  // synced: answer OK
 //
-// The spool talks to the file system itself (open, fsync, rename, unlink):
+// The spool talks to the file system itself (pwrite, fdatasync, unlink):
 // its guarantees are those calls' own, and its tests run on a directory of
 // their own.
 //
@@ -23,8 +27,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -34,13 +40,18 @@
 
 namespace forwarder {
 
+// maxBytes bounds the envelopes held. The files hold more: a segment stays
+// whole while any of its envelopes waits, so that an envelope held back (a
+// DSN unreachable or rate limited) keeps up to segmentBytes of others' on
+// disk until it is sent or passes maxAge.
 struct SpoolLimits {
-  std::uint64_t maxBytes = std::uint64_t{256} << 20;  // envelopes' bytes together
-  absl::Duration maxAge = absl::Hours(24 * 7);        // since arrival
+  std::uint64_t maxBytes = std::uint64_t{256} << 20;    // envelopes' bytes together
+  absl::Duration maxAge = absl::Hours(24 * 7);          // since arrival
+  std::uint64_t segmentBytes = std::uint64_t{8} << 20;  // a segment takes records up to this size
 };
 
 struct SpoolItem {
-  std::uint64_t sequence = 0;  // the order of arrival; the file's name
+  std::uint64_t sequence = 0;  // the order of arrival
   std::string dsn;             // the DSN the sender named
   unsigned senderUid = 0;      // SO_PEERCRED's uid
   absl::Time received;
@@ -56,8 +67,9 @@ struct SpoolSummary {
 
 class Spool {
  public:
-  // An item being written: its temporary file. Dropping a Writer that was
-  // not committed removes the file.
+  // An item being written: the record reserved for it in the log, of the
+  // size announced. Dropping a Writer that was not committed marks the
+  // record void.
   class Writer {
    public:
     Writer(Writer&& other) noexcept;
@@ -71,16 +83,27 @@ class Spool {
     friend class Spool;
     Writer() = default;
     SpoolItem item_;
-    std::string path_;
-    base::UniqueFd fd_;
+    std::uint64_t segment_ = 0;
+    std::string path_;                    // the segment's, for failures
+    std::shared_ptr<base::UniqueFd> fd_;  // the segment's
+    std::uint64_t offset_ = 0;            // the record's, in the segment
+    std::uint64_t payloadOffset_ = 0;     // where the envelope's bytes go
+    std::uint64_t payloadBytes_ = 0;      // the item's header and the envelope
+    std::uint32_t crc_ = 0;               // of the payload written so far
     std::uint64_t written_ = 0;
     Spool* spool_ = nullptr;  // to give the reserved room back
   };
 
   // Opens the spool in `directory`, which must exist (systemd makes the state
-  // directory): removes the temporary files a crash left and reads each
-  // item's header. A file whose header cannot be read is left where it is
-  // and named in damaged(). Fails with "open DIRECTORY: ERROR".
+  // directory): replays its segments and their acknowledgements, deletes the
+  // segments left with nothing to send, and takes over the files of the
+  // one-file-per-envelope format (written into the log, synced, then
+  // removed). A torn record at the end of a segment (a crash while it was
+  // written, never answered) is passed over; a damaged record before
+  // others, and an old file whose header cannot be read, are named in
+  // damaged(). New records go to a new segment. Fails with "open DIRECTORY:
+  // ERROR", "open PATH: ERROR", "read PATH: ERROR", or a failure of the
+  // take-over's writing ("write PATH: ERROR", "fdatasync PATH: ERROR").
   [[nodiscard]] static base::Result<std::unique_ptr<Spool>> open(std::string directory,
                                                                  SpoolLimits limits,
                                                                  base::Clock clock);
@@ -94,44 +117,50 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   // Starts an item of `envelopeBytes` for `dsn` from `senderUid`, its room
-  // reserved. Fails with "spool full: N bytes held, M more would pass the
-  // bound of B" and "open PATH: ERROR".
+  // reserved and its record placed at the end of the log (a new segment is
+  // begun past the limits' segmentBytes). Fails with "spool full: N bytes held, M more
+  // would pass the bound of B", "open PATH: ERROR", "fsync DIRECTORY: ERROR"
+  // and "write PATH: ERROR".
   [[nodiscard]] base::Result<Writer> begin(const std::string& dsn, unsigned senderUid,
                                            std::uint64_t envelopeBytes);
 
-  // Makes `writer`'s item part of the spool: syncs the file, renames it to
-  // its final name and syncs the directory, so that the item survives a
+  // Makes `writer`'s item part of the spool: completes its record (its
+  // checksum) and syncs the segment (fdatasync), so that the item survives a
   // crash or a power loss once this returns. Fails with "commit: only N of
-  // the M bytes announced" and "fsync PATH: ERROR" / "rename PATH: ERROR" /
-  // "fsync DIRECTORY: ERROR"; the item is then not in the spool.
+  // the M bytes announced", "write PATH: ERROR" or "fdatasync PATH: ERROR";
+  // the item is then not in the spool.
   [[nodiscard]] base::Result<void> commit(Writer writer);
 
-  // commit for several items at once, the directory synced once for all of
+  // commit for several items at once, their segment synced once for all of
   // them (a group commit: the listener commits what arrived in one turn of
   // its loop together). One outcome per writer, in their order; a failure to
-  // sync the directory fails them all.
+  // sync a segment fails the items in it.
   [[nodiscard]] std::vector<base::Result<void>> commitAll(std::vector<Writer> writers);
 
   // The items, oldest first.
   std::vector<SpoolItem> items() const;
   SpoolSummary summary() const;
 
-  // The envelope of `item`. Fails with "open PATH: ERROR", "read PATH:
-  // ERROR" or "read PATH: damaged".
+  // The envelope of `item`, its record's checksum checked. Fails with "read
+  // DIRECTORY: no item N", "read PATH: ERROR" or "read PATH: damaged".
   [[nodiscard]] base::Result<std::string> readEnvelope(const SpoolItem& item) const;
 
-  // Removes `item`: unlinks its file, and syncs the directory unless
-  // `syncDirectory` is false (the caller then calls syncDirectory once for
-  // several). Until the directory is synced, a power loss may bring the file
-  // back, and the envelope is sent again (with the same event ID, which the
-  // service takes once); a crash of the process does not. Fails with
-  // "unlink PATH: ERROR" or "fsync DIRECTORY: ERROR".
-  [[nodiscard]] base::Result<void> remove(const SpoolItem& item, bool syncDirectory = true);
+  // Removes `item`: appends its acknowledgement to its segment's
+  // acknowledgements (a write, which a crash of the process does not undo),
+  // and calls syncRemovals unless `sync` is false (the caller then calls
+  // syncRemovals once for several). Until then, a power loss may bring the
+  // item back, and the envelope is sent again (with the same event ID, which
+  // the service takes once). Fails with "open PATH: ERROR", "write PATH:
+  // ERROR" (the item is then kept) or as syncRemovals does.
+  [[nodiscard]] base::Result<void> remove(const SpoolItem& item, bool sync = true);
 
-  // Syncs the spool's directory. Fails with "fsync DIRECTORY: ERROR".
-  [[nodiscard]] base::Result<void> syncDirectory();
+  // Syncs the acknowledgements written since the last call, and deletes the
+  // segments, other than the one being written, that hold nothing left to
+  // send. Fails with "fdatasync PATH: ERROR" (the next call tries again).
+  [[nodiscard]] base::Result<void> syncRemovals();
 
-  // Files found by open whose header could not be read.
+  // What open found damaged: "PATH: N bytes at byte M" for a record of the
+  // log, the path of an old-format file whose header could not be read.
   const std::vector<std::string>& damaged() const { return damaged_; }
   const SpoolLimits& limits() const { return limits_; }
   const std::string& directory() const { return directory_; }
@@ -144,9 +173,31 @@ class Spool {
   void wake();
 
  private:
+  // A segment of the log and its acknowledgements.
+  struct Segment {
+    std::shared_ptr<base::UniqueFd> log;   // shared with the writers and readers at work
+    std::shared_ptr<base::UniqueFd> acks;  // opened at the first acknowledgement
+    std::uint64_t end = 0;                 // where the next record goes (the segment being written)
+    std::size_t live = 0;                  // items not acknowledged
+    std::size_t writing = 0;               // writers not yet committed or dropped
+    bool acksUnsynced = false;
+  };
+  // An item and where its record is.
+  struct Located {
+    SpoolItem item;
+    std::uint64_t segment = 0;
+    std::uint64_t offset = 0;        // the record's
+    std::uint64_t payloadBytes = 0;  // the item's header and the envelope
+  };
+
   Spool(std::string directory, base::UniqueFd directoryFd, SpoolLimits limits, base::Clock clock);
-  std::string pathOf(std::uint64_t sequence, bool temporary) const;
-  void release(std::uint64_t bytes);  // gives reserved room back
+  std::string pathOf(std::uint64_t segment, std::string_view suffix) const;
+  // A writer that was not committed: its record is void, its room free.
+  void abandon(const Writer& writer);
+  // A new segment to write, its name synced in the directory; guarded by mutex_.
+  base::Result<void> beginSegment();
+  // Writes the old-format items `files` into the log (open's take-over).
+  base::Result<void> takeOver(const std::vector<std::pair<std::string, SpoolItem>>& files);
 
   const std::string directory_;
   const base::UniqueFd directoryFd_;  // for fsync of the directory
@@ -156,11 +207,14 @@ class Spool {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::uint64_t, SpoolItem> items_;  // guarded by mutex_
-  std::uint64_t heldBytes_ = 0;               // guarded by mutex_; items' and reservations' bytes
-  std::uint64_t nextSequence_ = 1;            // guarded by mutex_
-  std::uint64_t version_ = 0;                 // guarded by mutex_; one more per commit
-  bool woken_ = false;                        // guarded by mutex_
+  std::map<std::uint64_t, Located> items_;     // guarded by mutex_; by sequence
+  std::map<std::uint64_t, Segment> segments_;  // guarded by mutex_; by number
+  std::uint64_t writingSegment_ = 0;           // guarded by mutex_; 0 before the first
+  std::uint64_t nextSegment_ = 1;              // guarded by mutex_
+  std::uint64_t heldBytes_ = 0;                // guarded by mutex_; items' and reservations' bytes
+  std::uint64_t nextSequence_ = 1;             // guarded by mutex_
+  std::uint64_t version_ = 0;                  // guarded by mutex_; one more per commit
+  bool woken_ = false;                         // guarded by mutex_
 };
 
 }  // namespace forwarder

@@ -4,6 +4,7 @@ front end's links, a central journal fed by systemd's forwarders, Sentry's
 command-line client, and quillpost-forwarder started as its socket unit
 starts it. Test files import from here, never from each other."""
 
+import collections
 import json
 import os
 import pathlib
@@ -277,6 +278,33 @@ def parse_native_entry(datagram):
     return entry
 
 
+SpooledItem = collections.namedtuple("SpooledItem", "header envelope path")
+
+
+def spooled_items(spool):
+    """See Forwarder.spooled."""
+    items = {}
+    for log in sorted(pathlib.Path(spool).glob("*.log")):
+        data = log.read_bytes()
+        acks_path = log.with_suffix(".acks")
+        acks = acks_path.read_bytes() if acks_path.exists() else b""
+        acked = {int.from_bytes(acks[i:i + 8], "little") for i in range(0, len(acks) - 11, 12)}
+        at = 0
+        while at + 24 <= len(data):
+            if data[at:at + 4] != b"QPR1":
+                break
+            size = int.from_bytes(data[at + 8:at + 16], "little")
+            kind, payload = data[at + 4:at + 5], data[at + 24:at + 24 + size]
+            at += 24 + size
+            if kind != b"E" or len(payload) != size:
+                continue
+            head, _, envelope = payload.partition(b"\n\n")
+            header = dict(line.split(" ", 1) for line in head.decode().split("\n"))
+            if int(header["sequence"]) not in acked:
+                items[int(header["sequence"])] = SpooledItem(header, envelope, log)
+    return [items[s] for s in sorted(items)]
+
+
 class Forwarder:
     """quillpost-forwarder as quillpost-forwarder.socket starts it: the test
     holds the listening socket (`socket`, mode 0666, in a scratch directory
@@ -374,8 +402,11 @@ class Forwarder:
         self.close()
 
     def spooled(self):
-        """The names of the envelopes in the spool."""
-        return sorted(p.name for p in self.spool.iterdir() if p.name.endswith(".envelope"))
+        """The items in the spool not yet acknowledged, oldest first, read from
+        its log (cmd/quillpost-forwarder/spool.cpp describes the format):
+        SpooledItem(header: dict of the item's header lines, envelope: bytes,
+        path: the segment). Records that do not hold are passed over."""
+        return spooled_items(self.spool)
 
     def status(self):
         done = subprocess.run([FORWARDER, "--status", "--spool", str(self.spool)],

@@ -45,9 +45,8 @@ class HandOver(unittest.TestCase):
             self.assertEqual((r.status, r.stderr), (0, b""))
             spooled = forwarder.spooled()
             self.assertEqual(len(spooled), 1)
-            text = (forwarder.spool / spooled[0]).read_bytes()
-            self.assertIn(b"\nuid 65534\n", text)
-            self.assertEqual(os.stat(forwarder.spool / spooled[0]).st_mode & 0o777, 0o600)
+            self.assertEqual(spooled[0].header["uid"], "65534")
+            self.assertEqual(os.stat(spooled[0].path).st_mode & 0o777, 0o600)
 
 
 class Outage(unittest.TestCase):
@@ -83,9 +82,8 @@ class Outage(unittest.TestCase):
             for _ in range(6):
                 self.assertEqual(send_mail(env).status, 0)
             sent = set()
-            for name in forwarder.spooled():
-                sent.add(json.loads((forwarder.spool / name).read_bytes().split(b"\n\n", 1)[1]
-                                    .split(b"\n", 1)[0])["event_id"])
+            for item in forwarder.spooled():
+                sent.add(json.loads(item.envelope.split(b"\n", 1)[0])["event_id"])
             self.assertEqual(len(sent), 6)
             forwarder.kill()
             forwarder.start()

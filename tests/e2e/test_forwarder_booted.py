@@ -49,9 +49,10 @@ class BootedForwarder(unittest.TestCase):
         self.assertEqual(mode, "700")
         self.assertTrue(61184 <= int(uid) <= 65519, uid)
         names = system.run(["ls", SPOOL]).stdout.split()
-        spooled = [n for n in names if n.endswith(".envelope")]
-        self.assertEqual(len(spooled), 1)
-        self.assertIn("\nuid 65534\n", system.run(["cat", f"{SPOOL}/{spooled[0]}"]).stdout)
+        logs = [n for n in names if n.endswith(".log")]
+        self.assertEqual(len(logs), 1)
+        self.assertEqual(system.run(["grep", "-a", "-c", "^uid 65534$", f"{SPOOL}/{logs[0]}"])
+                         .stdout.strip(), "1")
 
         # kill -9: the spool stays, and the next sender's connection starts
         # the forwarder again.
