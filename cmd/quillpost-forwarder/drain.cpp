@@ -389,7 +389,7 @@ absl::Time Drain::runOnce() {
 
 void Drain::publishStatus() {
   if (parts_.statusFile.empty()) return;
-  std::string text = statusLines(status());
+  std::string text = spoolLine(spool_.summary()) + statusLines(status());
   if (text == published_) return;
   const std::string partial = parts_.statusFile + ".partial";
   base::UniqueFd fd(
@@ -405,6 +405,13 @@ void Drain::publishStatus() {
   fd.reset();
   // The status is a report, not a promise: no sync.
   if (::rename(partial.c_str(), parts_.statusFile.c_str()) == 0) published_ = std::move(text);
+}
+
+std::string spoolLine(const SpoolSummary& summary) {
+  return "spool depth=" + std::to_string(summary.depth) +
+         " bytes=" + std::to_string(summary.bytes) +
+         " oldest-received=" + (summary.oldest ? timeText(*summary.oldest) : std::string("-")) +
+         "\n";
 }
 
 std::string statusLines(const std::vector<DsnStatus>& statuses) {

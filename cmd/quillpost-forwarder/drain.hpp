@@ -85,6 +85,12 @@ struct DsnStatus {
   std::optional<absl::Time> unreachableSince;
 };
 
+// The status file's first line: the spool as the last pass left it, which
+// quillpost-status --watch reads for the age of the oldest envelope:
+//   spool depth=N bytes=B oldest-received=TIME
+// ("-" for an empty spool).
+std::string spoolLine(const SpoolSummary& summary);
+
 // The status of each DSN as the status file holds it, one line each:
 //   ENDPOINT last-success=TIME last-failure=TIME unreachable-since=TIME reason=TEXT
 // ("-" for a time that never was; the reason quoted as base::quoteIfNeeded

@@ -511,6 +511,7 @@ base::Result<void> Spool::Writer::write(std::string_view bytes) {
   }
   if (base::Result<void> done = writeAllAt(fd_->get(), bytes, payloadOffset_ + written_, path_);
       !done) {
+    failed_ = true;
     return done;
   }
   crc_ = crc32c(bytes, crc_);
@@ -643,6 +644,7 @@ void Spool::abandon(const Writer& writer) {
   heldBytes_ -= std::min(heldBytes_, writer.item_.envelopeBytes);
   if (const auto segment = segments_.find(writer.segment_); segment != segments_.end()) {
     --segment->second.writing;
+    segment->second.storageFailed = segment->second.storageFailed || writer.failed_;
   }
 }
 
@@ -702,6 +704,7 @@ base::Result<Spool::Writer> Spool::begin(const std::string& dsn, unsigned sender
   if (base::Result<void> written =
           writeAllAt(writer.fd_->get(), start, writer.offset_, writer.path_);
       !written) {
+    writer.failed_ = true;
     return std::unexpected(written.error());  // the writer voids its record
   }
   return writer;
@@ -823,6 +826,7 @@ base::Result<std::string> Spool::readEnvelope(const SpoolItem& item) const {
 }
 
 base::Result<void> Spool::remove(const SpoolItem& item, bool sync) {
+  std::optional<base::Failure> lost;
   {
     std::lock_guard lock(mutex_);
     const auto found = items_.find(item.sequence);
@@ -837,15 +841,24 @@ base::Result<void> Spool::remove(const SpoolItem& item, bool sync) {
       }
       if (base::Result<void> written = writeAll(segment.acks->get(), ackOf(item.sequence), path);
           !written) {
-        return written;
+        // A full file system, say. The item counts as removed all the same,
+        // so that its segment goes once its others have and gives its room
+        // back; a crash before then sends it again, with its event ID, which
+        // the service takes once. The first such failure of a segment is
+        // told.
+        if (!segment.acksLost) lost = written.error();
+        segment.acksLost = segment.storageFailed = true;
+      } else {
+        segment.acksUnsynced = true;
       }
-      segment.acksUnsynced = true;
       --segment.live;
       heldBytes_ -= std::min(heldBytes_, found->second.item.envelopeBytes);
       items_.erase(found);
     }
   }
-  return sync ? syncRemovals() : base::Result<void>();
+  base::Result<void> synced = sync ? syncRemovals() : base::Result<void>();
+  if (lost) return std::unexpected(*lost);
+  return synced;
 }
 
 base::Result<void> Spool::syncRemovals() {
@@ -873,9 +886,10 @@ base::Result<void> Spool::syncRemovals() {
   {
     std::lock_guard lock(mutex_);
     for (auto segment = segments_.begin(); segment != segments_.end();) {
-      if (segment->first != writingSegment_ && segment->second.live == 0 &&
-          segment->second.writing == 0) {
+      if ((segment->first != writingSegment_ || segment->second.storageFailed) &&
+          segment->second.live == 0 && segment->second.writing == 0) {
         done.push_back(segment->first);
+        if (segment->first == writingSegment_) writingSegment_ = 0;  // the next begins anew
         segment = segments_.erase(segment);
       } else {
         ++segment;

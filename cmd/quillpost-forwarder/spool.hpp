@@ -91,6 +91,7 @@ class Spool {
     std::uint64_t payloadBytes_ = 0;      // the item's header and the envelope
     std::uint32_t crc_ = 0;               // of the payload written so far
     std::uint64_t written_ = 0;
+    bool failed_ = false;     // a write failed (a full file system, say)
     Spool* spool_ = nullptr;  // to give the reserved room back
   };
 
@@ -181,6 +182,11 @@ class Spool {
     std::size_t live = 0;                  // items not acknowledged
     std::size_t writing = 0;               // writers not yet committed or dropped
     bool acksUnsynced = false;
+    // A write to the segment or its acknowledgements failed: it goes once
+    // its items have, even the one being written, so that a full file
+    // system gets its room back.
+    bool storageFailed = false;
+    bool acksLost = false;  // an acknowledgement could not be written
   };
   // An item and where its record is.
   struct Located {

@@ -1,10 +1,12 @@
 #include "cmd/quillpost-status/checks.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <set>
 
+#include "base/errors.hpp"
 #include "base/field_names.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
@@ -33,41 +35,33 @@ Problem unitProblem(std::string kind, const std::string& unit, const UnitState& 
                      {std::string(field::kActiveState), state.activeState}}};
 }
 
-// The item header's "received MICROS" line.
-std::optional<absl::Time> receivedOf(std::string_view header) {
-  constexpr std::string_view kReceived = "received ";
-  for (std::string_view line : base::split(header, '\n')) {
-    if (line.empty()) break;  // the envelope follows
-    if (!line.starts_with(kReceived)) continue;
-    const std::optional<std::uint64_t> micros =
-        base::parseWholeNumber(line.substr(kReceived.size()), INT64_MAX);
-    if (!micros) return std::nullopt;
-    return absl::FromUnixMicros(static_cast<std::int64_t>(*micros));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Result<std::optional<absl::Time>> oldestInSpool(const base::FileSystem& files,
                                                       const std::string& directory) {
-  constexpr std::string_view kSuffix = ".envelope";
-  constexpr std::size_t kHeaderBytes = 4096;
+  constexpr std::string_view kSpoolLine = "spool ";
+  constexpr std::string_view kOldest = "oldest-received=";
   if (files.kindOf(directory) != base::FileKind::kDirectory) return std::nullopt;
-  base::Result<std::vector<std::string>> names = files.listDirectory(directory);
-  if (!names) return std::unexpected(names.error());
-  std::optional<std::string> first;
-  for (const std::string& name : *names) {
-    if (name.size() != 20 + kSuffix.size() || !name.ends_with(kSuffix)) continue;
-    if (!first || name < *first) first = name;
+  const std::string path = directory + "/status";
+  base::Result<std::string> status = files.readFile(path, 1 << 20);
+  if (!status && status.error().message().ends_with(": " + base::systemText(ENOENT))) {
+    return std::nullopt;  // a forwarder that never ran
   }
-  if (!first) return std::nullopt;
-  const std::string path = directory + "/" + *first;
-  base::Result<std::unique_ptr<base::RandomAccessFile>> file = files.openRandomAccess(path);
-  if (!file) return std::unexpected(file.error());
-  std::string header(std::min<std::uint64_t>((*file)->size(), kHeaderBytes), '\0');
-  if (!(*file)->readAt(0, header)) return std::nullopt;
-  return receivedOf(header);
+  if (!status) return std::unexpected(status.error());
+  for (std::string_view line : base::split(*status, '\n')) {
+    if (!line.starts_with(kSpoolLine)) continue;
+    for (std::string_view word : base::split(line.substr(kSpoolLine.size()), ' ')) {
+      if (!word.starts_with(kOldest) || word == "oldest-received=-") continue;
+      absl::Time when;
+      std::string error;
+      if (!absl::ParseTime(absl::RFC3339_full, std::string(word.substr(kOldest.size())), &when,
+                           &error)) {
+        return std::unexpected(base::Failure("read " + path + ": " + std::string(line)));
+      }
+      return when;
+    }
+  }
+  return std::nullopt;
 }
 
 bool hasUserCrontabs(const base::FileSystem& files, const std::string& directory) {

@@ -54,12 +54,12 @@ struct Problem {
   std::map<std::string, std::string> fields;
 };
 
-// When the oldest envelope in the forwarder's spool `directory` arrived: the
-// "received" line of the first item by name (items are named in the order of
-// arrival; their format is cmd/quillpost-forwarder/spool.cpp's). Nothing for
-// a spool that is not there or is empty, or an item whose header does not
-// read. Fails with "open DIRECTORY: REASON" (a spool only its forwarder and
-// root may read) or "open PATH: REASON".
+// When the oldest envelope in the forwarder's spool `directory` arrived, as
+// the forwarder's status file there says after each of its passes (its line
+// "spool depth=N bytes=B oldest-received=TIME|-"). Nothing for a spool that
+// is not there, a forwarder that never ran or one whose spool is empty.
+// Fails with "open PATH: REASON" (a spool only its forwarder and root may
+// read) or "read PATH: LINE" for a line it cannot read.
 [[nodiscard]] base::Result<std::optional<absl::Time>> oldestInSpool(const base::FileSystem& files,
                                                                     const std::string& directory);
 

@@ -198,7 +198,7 @@ class BootedStatus(unittest.TestCase):
         self.assertEqual(spool[0]["QUILLPOST_SPOOL_BOUND"], "2")
         system.run(["systemctl", "stop", "quillpost-forwarder.socket",
                     "quillpost-forwarder.service"])
-        system.run(["sh", "-c", "rm /var/lib/private/quillpost-forwarder/*.envelope"])
+        system.run(["sh", "-c", "rm /var/lib/private/quillpost-forwarder/*"])
         self.assertEqual(self.problems(self.watch_pass()),
                          [("resolved", "spool-stale", "/var/lib/quillpost-forwarder")])
 

@@ -202,6 +202,7 @@ TEST_F(DrainTest, AnOutageHoldsTheDsnBackAndItsEndIsTold) {
   std::stringstream status;
   status << statusFile.rdbuf();
   EXPECT_EQ(status.str(),
+            "spool depth=0 bytes=0 oldest-received=-\n"
             "http://127.0.0.1:9000/5 last-success=2026-01-01T00:00:01Z "
             "last-failure=2026-01-01T00:00:00Z unreachable-since=- reason=\"connection refused\"\n"
             "http://127.0.0.1:9001/6 last-success=2026-01-01T00:00:00Z last-failure=- "

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time_text.hpp"
 #include "fake_file_system.hpp"
 
 namespace status {
@@ -187,12 +188,11 @@ TEST(ProblemEntry, FieldsNameWhatIsWrong) {
   }
 }
 
-TEST(OldestInSpool, TheFirstItemsArrival) {
+TEST(OldestInSpool, TheForwardersStatusFileSaysIt) {
   const std::string dir = "/var/lib/quillpost-forwarder";
-  const auto item = [](std::string received) {
-    return "quillpost-spool 1\ndsn http://k@127.0.0.1/1\nuid 0\nreceived " + received +
-           "\nlength 2\n\n{}";
-  };
+  const std::string status = dir + "/status";
+  const std::string endpoint =
+      "http://127.0.0.1:9/1 last-success=- last-failure=- unreachable-since=-\n";
   const auto oldest = [&](const base::FakeFileSystem& files) {
     base::Result<std::optional<absl::Time>> found = oldestInSpool(files, dir);
     EXPECT_TRUE(found) << found.error().message();
@@ -201,20 +201,26 @@ TEST(OldestInSpool, TheFirstItemsArrival) {
   base::FakeFileSystem files;
   EXPECT_EQ(oldest(files), std::nullopt);  // no spool
   files.directories.insert(dir);
-  EXPECT_EQ(oldest(files), std::nullopt);  // empty
-  files.files[dir + "/00000000000000000007.envelope"] = item("1797562800000000");
-  files.files[dir + "/00000000000000000009.envelope"] = item("1797566400000000");
-  files.files[dir + "/00000000000000000003.partial"] = item("1");
-  files.files[dir + "/status"] = "";
-  EXPECT_EQ(oldest(files), kCheckTime);
-  files.files[dir + "/00000000000000000007.envelope"] = "damaged";
+  EXPECT_EQ(oldest(files), std::nullopt);  // a forwarder that never ran
+  files.files[status] = "spool depth=0 bytes=0 oldest-received=-\n" + endpoint;
   EXPECT_EQ(oldest(files), std::nullopt);
-  files.unreadable[dir + "/00000000000000000007.envelope"] = EACCES;
-  files.files.erase(dir + "/00000000000000000007.envelope");
+  files.files[status] =
+      "spool depth=2 bytes=900 oldest-received=" + base::formatRfc3339(kCheckTime, 0) + "\n" +
+      endpoint;
+  EXPECT_EQ(oldest(files), kCheckTime);
+  files.files[status] = endpoint;  // an earlier forwarder's file
+  EXPECT_EQ(oldest(files), std::nullopt);
+
+  files.files[status] = "spool depth=1 bytes=9 oldest-received=yesterday\n";
+  const auto unreadable = oldestInSpool(files, dir);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "read " + status + ": spool depth=1 bytes=9 oldest-received=yesterday");
+  files.files.erase(status);
+  files.unreadable[status] = EACCES;
   const auto refused = oldestInSpool(files, dir);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "open " + dir + "/00000000000000000007.envelope: permission denied");
+  EXPECT_EQ(refused.error().message(), "open " + status + ": permission denied");
 }
 
 }  // namespace
