@@ -29,38 +29,6 @@ PACKAGES = ["systemd", "systemd-sysv", "dbus", "libpam-systemd", "dbus-user-sess
 INSIDE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def own_control_group(name):
-    """A new control group NAME beside the one this process is in, in the
-    hierarchy systemd uses (its named one under cgroup v1, else the unified
-    one); None where none can be made."""
-    lines = pathlib.Path("/proc/self/cgroup").read_text().splitlines()
-    named = [line.split(":", 2)[2] for line in lines if line.split(":")[1] == "name=systemd"]
-    unified = [line.split(":", 2)[2] for line in lines if line.startswith("0::")]
-    if named and pathlib.Path("/sys/fs/cgroup/systemd").is_dir():
-        base = pathlib.Path("/sys/fs/cgroup/systemd") / named[0].lstrip("/")
-    elif unified:
-        base = pathlib.Path("/sys/fs/cgroup") / unified[0].lstrip("/")
-    else:
-        return None
-    group = base / f"quillpost-boot-{name}"
-    try:
-        group.mkdir(exist_ok=True)
-    except OSError:
-        return None
-    return group
-
-
-def remove_control_group(group):
-    """Removes `group` and the groups the container left in it, innermost
-    first (their processes have ended)."""
-    for directory in sorted((p for p in group.rglob("*") if p.is_dir()),
-                            key=lambda p: len(p.parts), reverse=True) + [group]:
-        try:
-            directory.rmdir()
-        except OSError:
-            pass
-
-
 class BootedSystem:
     def __init__(self, root):
         """Boots `root` (a roots.Root; Root.boot is the way in) and waits until
@@ -71,18 +39,10 @@ class BootedSystem:
         self._boot()
 
     def _boot(self):
-        # nspawn --keep-unit keeps the container's units under its own
-        # control group: each container gets one of its own, or two booted at
-        # once would share their units' groups (and kill each other's
-        # processes: a reboot stops every unit it finds there).
-        self.cgroup = own_control_group(self.root.directory.name)
-        procs = str(self.cgroup / "cgroup.procs") if self.cgroup else None
         self.process = subprocess.Popen(
             ["systemd-nspawn", "-q", "-D", str(self.root.path), "-b", "--register=no",
              "--keep-unit", "--machine=quillpost-test"],
-            stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
-            preexec_fn=(lambda: pathlib.Path(procs).write_text(str(os.getpid())))
-            if procs else None)
+            stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
         self.pid1 = None
         try:
             self.pid1 = self._wait_for_pid1()
@@ -101,8 +61,6 @@ class BootedSystem:
             self.process.wait(timeout=90)
         except subprocess.TimeoutExpired:
             raise AssertionError("the container did not shut down: " + self.console_text())
-        if self.cgroup:
-            remove_control_group(self.cgroup)
         self._boot()
 
     @classmethod
@@ -221,6 +179,4 @@ class BootedSystem:
                 self.process.kill()
                 self.process.wait()
         self.console.close()
-        if self.cgroup:
-            remove_control_group(self.cgroup)
         self.root.remove()

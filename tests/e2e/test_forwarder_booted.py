@@ -54,9 +54,11 @@ class BootedForwarder(unittest.TestCase):
         self.assertEqual(system.run(["grep", "-a", "-c", "^uid 65534$", f"{SPOOL}/{logs[0]}"])
                          .stdout.strip(), "1")
 
-        # kill -9: the spool stays, and the next sender's connection starts
-        # the forwarder again.
-        system.run(["systemctl", "kill", "-s", "KILL", "quillpost-forwarder.service"])
+        # kill -9, as a crash or an OOM kill ends it: the spool stays, and the
+        # next sender's connection starts the forwarder again.
+        pid = system.run(["systemctl", "show", "-P", "MainPID",
+                          "quillpost-forwarder.service"]).stdout.strip()
+        system.run(["sh", "-c", f"kill -9 {pid}"])
         system.wait_for("the forwarder to end", lambda: system.run(
             ["systemctl", "is-active", "quillpost-forwarder.service"], check=False)
             .stdout.strip() != "active")

@@ -69,11 +69,16 @@ class Outage(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def kill_forwarder(self):
-        self.system.run(["systemctl", "kill", "-s", "KILL", "quillpost-forwarder.service"])
-        # Restart=on-failure brings it back at once; the spool is what it finds.
-        self.system.wait_for("the forwarder to come back", lambda: self.system.run(
-            ["systemctl", "is-active", "quillpost-forwarder.service"], check=False)
-            .stdout.strip() == "active" and self.restarts() > 0, timeout=30)
+        """kill -9 of its process, as a crash or an OOM kill ends it;
+        Restart=on-failure brings it back, and the spool is what it finds."""
+        before = self.restarts()
+        pid = self.system.run(["systemctl", "show", "-P", "MainPID",
+                               "quillpost-forwarder.service"]).stdout.strip()
+        self.system.run(["sh", "-c", f"kill -9 {pid}"])
+        self.system.wait_for("the forwarder to come back", lambda: self.restarts() > before and
+                             self.system.run(["systemctl", "is-active",
+                                              "quillpost-forwarder.service"], check=False)
+                             .stdout.strip() == "active", timeout=30)
 
     def restarts(self):
         return int(self.system.run(["systemctl", "show", "-P", "NRestarts",
