@@ -18,14 +18,6 @@ namespace field = base::field;
 
 constexpr std::string_view kLinePrefix = "problem\t";
 
-bool keepable(std::string_view text) {
-  return !text.empty() && text.find_first_of("\n\t") == std::string_view::npos;
-}
-
-std::string wallClock(absl::Time time, const absl::TimeZone& zone) {
-  return absl::FormatTime("%Y-%m-%d %H:%M:%S %Ez", time, zone);
-}
-
 Problem unitProblem(std::string kind, const std::string& unit, const UnitState& state,
                     std::string message) {
   return {.kind = std::move(kind),

@@ -8,17 +8,14 @@
 #include "base/time_text.hpp"
 
 namespace status {
-namespace {
 
-bool keepable(std::string_view name) {
-  return !name.empty() && name.find_first_of("\n\t") == std::string_view::npos;
+bool keepable(std::string_view text) {
+  return !text.empty() && text.find_first_of("\n\t") == std::string_view::npos;
 }
 
 std::string wallClock(absl::Time time, const absl::TimeZone& zone) {
   return absl::FormatTime("%Y-%m-%d %H:%M:%S %Ez", time, zone);
 }
-
-}  // namespace
 
 WatchState readWatchState(std::string_view text) {
   WatchState state;

@@ -22,6 +22,13 @@
 
 namespace status {
 
+// Whether `text` can stand in a line of the state file: not empty, no line
+// feed or tab.
+bool keepable(std::string_view text);
+
+// `time` as the watch's messages show it: "2026-12-18 03:00:00 +01:00".
+std::string wallClock(absl::Time time, const absl::TimeZone& zone);
+
 // The misses reported, by job, with the run each expected.
 using WatchState = std::map<std::pair<JobKind, std::string>, absl::Time>;
 
