@@ -276,9 +276,12 @@ class HostileClients(unittest.TestCase):
             self.assertEqual(len(service.wait_for(1, timeout=30)), 1)
             for s in held:
                 s.close()
-            status = pathlib.Path(f"/proc/{forwarder.process.pid}/status").read_text()
-            peak_kib = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
-            self.assertLess(peak_kib, 32 * 1024)
+            # The bound is the shipped program's: the sanitizers' shadow
+            # memory and quarantine come on top of it.
+            if os.environ.get("QUILLPOST_SANITIZED") != "1":
+                status = pathlib.Path(f"/proc/{forwarder.process.pid}/status").read_text()
+                peak_kib = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+                self.assertLess(peak_kib, 32 * 1024)
             # And it goes on serving.
             r = send_mail(forwarder.sender_env(service.dsn()))
             self.assertEqual((r.status, r.stderr), (0, b""))
