@@ -181,10 +181,11 @@ class SdBusUnits : public UnitSource {
     if (r < 0) return std::unexpected(managerFailure(name + " TimersCalendar", r, &error.error));
     r = sd_bus_message_enter_container(reply.message, 'a', "(sst)");
     const char* base = nullptr;
-    const char* spec = nullptr;
+    const char* calendar = nullptr;
     std::uint64_t next = 0;
-    while (r >= 0 && (r = sd_bus_message_read(reply.message, "(sst)", &base, &spec, &next)) > 0) {
-      timer.calendars.emplace_back(base, spec);
+    while (r >= 0 &&
+           (r = sd_bus_message_read(reply.message, "(sst)", &base, &calendar, &next)) > 0) {
+      timer.calendars.emplace_back(base, calendar);
     }
     if (r < 0) return std::unexpected(managerFailure(name + " TimersCalendar", r, nullptr));
 
